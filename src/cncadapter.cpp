@@ -1,0 +1,154 @@
+#include "cncadapter.h"
+
+#include "console.h"
+#include "focas.h"
+#include "text_file.h"
+
+#include <limits>
+#include <string_view>
+#include <thread>
+
+namespace ncbridge {
+namespace {
+
+constexpr int32_t connect_timeout_seconds = 3;
+constexpr int16_t not_served_yet = 10;
+constexpr int16_t nc_program = 0;
+constexpr std::chrono::seconds settle_pause{1};
+
+// The detail record of the last failure; the query's own code is ignored.
+FocasDetailError detail_error(uint16_t handle) {
+    FocasDetailError detail{0, 0};
+    (void)cnc_getdtailerr(handle, &detail);
+    return detail;
+}
+
+std::string detail_text(std::string_view prefix, const FocasDetailError& detail) {
+    return std::string(prefix) + "err_no=" + std::to_string(detail.err_no) +
+           ", err_dtno=" + std::to_string(detail.err_dtno);
+}
+
+}  // namespace
+
+CncAdapter::CncAdapter(const std::string& ip, uint16_t port, uint16_t handle, std::string download_folder,
+                       Pause pause)
+    : ip_(ip), port_(port), handle_(handle), download_folder_(std::move(download_folder)), pause_(pause) {}
+
+void CncAdapter::sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+Result<std::string> CncAdapter::connect_cnc() {
+    if (cnc_startupprocess(0, library_log_path) != 0) return Error::message("Statup focas proceess fail!");
+    console::out("Statup focas proceess success.\n\n");
+
+    if (handle_ != 0) {
+        if (cnc_freelibhndl(handle_) == 0) console::out("Disconnect from cnc success.\n");
+        handle_ = 0;
+        pause_(settle_pause);
+    }
+
+    if (cnc_allclibhndl3(ip_.c_str(), port_, connect_timeout_seconds, &handle_) != 0) {
+        return Error::message("CNC connect ...... Fail. ip=" + ip_ + ", port=" + std::to_string(port_) +
+                              ", handle=" + std::to_string(handle_));
+    }
+    return "CNC connect ...... OK. ip=" + ip_ + ", port=" + std::to_string(port_) +
+           "\nCNC focas handler = " + std::to_string(handle_);
+}
+
+Result<std::string> CncAdapter::download_file(const char* file_name) {
+    // Held once: the library is handed pointers into this text.
+    Result<std::string> read = read_text_file(file_name);
+    if (!read) return read.error();
+    const std::string& text = read.value();
+
+    int16_t code = cnc_dwnstart4(handle_, nc_program, download_folder_.c_str());
+    if (code != 0) {
+        return Error::message("CncAdapter::download_file(): cnc_dwnstart4 error. handler=" + std::to_string(handle_) +
+                              ", error=" + std::to_string(code));
+    }
+    console::out("CncAdapter::download_file(): cnc_dwnstart4 ......  success\n");
+
+    if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return conversion_error();
+    auto remaining = static_cast<int32_t>(text.size());
+    int32_t count = remaining;
+    size_t offset = 0;
+    while (remaining > 0) {
+        console::out("CncAdapter::download_file(): cnc_download4 ...... left size = " + std::to_string(remaining) +
+                     "\n");
+        // A library that asks for more than is left is offered only the rest.
+        if (count > remaining) count = remaining;
+        const int32_t offered = count;
+        code = cnc_download4(handle_, &count, text.data() + offset);
+        if (code == not_served_yet) continue;
+        if (code != 0) {
+            return Error::message(detail_text("CncAdapter::download_file(): cnc_download4 error. ", detail_error(handle_)));
+        }
+        if (count < 0) return conversion_error();
+        if (count > offered) {
+            return Error::message("CncAdapter::download_file(): cnc_download4 error. taken=" + std::to_string(count) +
+                                  " of " + std::to_string(offered) + " bytes offered");
+        }
+        offset += static_cast<size_t>(count);
+        remaining -= count;
+        count = remaining;
+    }
+
+    if (cnc_dwnend4(handle_) != 0) {
+        FocasDetailError detail = detail_error(handle_);
+        if (detail.err_no == 4) {
+            return Error::message(detail_text("CncAdapter::download_file(): cnc_dwnend4 error. ", detail) +
+                                  "\nCncAdapter::download_file(): cnc_dwnend4 error.The same NC program has already "
+                                  "been registered!");
+        }
+        return Error::message(detail_text("CncAdapter::downloadFil(): cnc_dwnend4 error. ", detail));
+    }
+    pause_(settle_pause);
+    return std::string("CncAdapter::download_file(): download nc file success.");
+}
+
+Result<std::vector<double>> CncAdapter::read_macro(uint32_t s_no, uint32_t num) {
+    std::vector<double> values;
+    if (num > max_macro_count) {
+        return Error::of_kind(Error::Kind::too_large, "a list of " + std::to_string(num) +
+                                                          " macro variables is too large (at most " +
+                                                          std::to_string(max_macro_count) + ")");
+    }
+    values.resize(num);
+
+    uint32_t remaining = num;
+    uint32_t count = num;
+    uint32_t number = s_no;
+    size_t offset = 0;
+    while (remaining > 0) {
+        console::out("CncAdapter::read_macro(): cnc_rdmacror2 ...... left size = " + std::to_string(remaining) + "\n");
+        // Never let the library write past the end of the list.
+        if (count > remaining) count = remaining;
+        const uint32_t asked = count;
+        int16_t code = cnc_rdmacror2(handle_, number, &count, values.data() + offset);
+        if (code == not_served_yet) continue;
+        switch (code) {
+            case 0: break;
+            case 2:
+                return Error::message(
+                    "Data block length error\nThe number of custom macro variables(*num) is 0 or less.");
+            case 3: return Error::message("Data number error\nCustom macro variable number(s_no) is wrong.");
+            case 6:
+                return Error::message(
+                    "CncAdapter::read_macro(): cnc_rdmacror2 error.\nCncAdapter::read_macro(): No custom macro option");
+            default:
+                return Error::message(detail_text("CncAdapter::read_macro(): cnc_rdmacror2 error. ", detail_error(handle_)));
+        }
+        if (count > asked) {
+            return Error::message("CncAdapter::read_macro(): cnc_rdmacror2 error. read=" + std::to_string(count) +
+                                  " of " + std::to_string(asked) + " variables asked");
+        }
+        number += count;
+        offset += count;
+        remaining -= count;
+        count = remaining;
+    }
+    console::out("CncAdapter::read_macro(): reads the custom macro variables success.\n");
+    pause_(settle_pause);
+    return values;
+}
+
+}  // namespace ncbridge

@@ -1,0 +1,52 @@
+// The program's one contact with the controller, through the controller
+// library: start-up, connection, program download, macro variable read.
+#pragma once
+
+#include "result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ncbridge {
+
+// Controller folder that programs are downloaded to, when the setting
+// CNC_DOWNLOAD_FOLDER is unset or empty.
+inline constexpr const char* default_download_folder = "//CNC_MEM/USER/PATH1/";
+inline constexpr const char* library_log_path = "/var/log/foces32.log";
+
+// The largest macro run read in one go: its list stays under 2 GiB.
+inline constexpr uint32_t max_macro_count = 268435455;
+
+class CncAdapter {
+public:
+    using Pause = void (*)(std::chrono::milliseconds);
+
+    // `ip` is held by reference and must outlive the adapter.
+    CncAdapter(const std::string& ip, uint16_t port, uint16_t handle, std::string download_folder,
+               Pause pause = sleep_for);
+
+    // Starts the library and opens a connection, dropping an earlier one.
+    Result<std::string> connect_cnc();
+
+    // Sends the file's text to the controller as one NC program.
+    Result<std::string> download_file(const char* file_name);
+
+    // Reads `num` macro variables from `s_no` on. A `num` above
+    // max_macro_count gives an error of kind too_large.
+    Result<std::vector<double>> read_macro(uint32_t s_no, uint32_t num);
+
+    uint16_t handle() const { return handle_; }
+
+    static void sleep_for(std::chrono::milliseconds duration);
+
+private:
+    const std::string& ip_;
+    uint16_t port_;
+    uint16_t handle_;
+    std::string download_folder_;
+    Pause pause_;
+};
+
+}  // namespace ncbridge

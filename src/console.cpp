@@ -1,0 +1,62 @@
+#include "console.h"
+
+#include "os.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+namespace ncbridge::console {
+namespace {
+
+constexpr size_t out_buffer_limit = 64 * 1024;
+
+[[noreturn]] void default_failure(Stream, const Error&) { std::_Exit(101); }
+
+WriteFailureHandler failure_handler = default_failure;
+std::string out_buffer;
+
+int descriptor(Stream stream) { return stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO; }
+
+void write_through(Stream stream, std::string_view text) {
+    Status written = os::write_all(descriptor(stream), text, "");
+    // A stream that was closed before the program started is a sink.
+    if (!written && os::last_errno() != EBADF) failure_handler(stream, written.error());
+}
+
+}  // namespace
+
+std::string_view stream_name(Stream stream) { return stream == Stream::out ? "standard output" : "standard error"; }
+
+void setup(WriteFailureHandler on_failure) {
+    std::signal(SIGPIPE, SIG_IGN);
+    failure_handler = on_failure;
+}
+
+void print(Stream stream, std::string_view text) {
+    if (stream == Stream::err) {
+        write_through(stream, text);
+        return;
+    }
+    if (out_buffer.empty() && text.size() >= out_buffer_limit) {
+        write_through(stream, text);
+        return;
+    }
+    out_buffer.append(text);
+    if (out_buffer.size() >= out_buffer_limit || text.find('\n') != std::string_view::npos) flush_out();
+}
+
+void flush_out() {
+    if (out_buffer.empty()) return;
+    // Cleared first, so a failure handler that prints does not see it again.
+    std::string pending;
+    pending.swap(out_buffer);
+    write_through(Stream::out, pending);
+    pending.clear();
+    if (out_buffer.empty()) out_buffer.swap(pending);  // keeps the capacity
+}
+
+}  // namespace ncbridge::console

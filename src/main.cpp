@@ -1,0 +1,72 @@
+// ncbridge: feeds NC programs received on a serial line to a machine-tool
+// controller; also sends temp.txt once, or exports custom macro variables.
+#include "cmd_args.h"
+#include "cncadapter.h"
+#include "console.h"
+#include "fatal.h"
+#include "macro_export.h"
+#include "serial_bridge.h"
+
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace {
+
+using namespace ncbridge;
+
+constexpr uint16_t controller_port = 8193;
+constexpr size_t receive_buffer_size = 4096;
+constexpr const char* program_file = "temp.txt";
+
+constexpr std::string_view usage =
+    "usage:\n\t--nonserial\tsend NC file only\n\t-p <serial port>\n\t--cncip <CNC IP address>\n\t-s <start custom "
+    "macro variable number>\n\t-l <number of custom macro variable>";
+
+[[noreturn]] void stop_on_failed_write(console::Stream stream, const Error& error) {
+    fatal_stop_with("failed to write to " + std::string(console::stream_name(stream)) + ": " + error.description());
+}
+
+std::string download_folder_setting() {
+    const char* folder = std::getenv("CNC_DOWNLOAD_FOLDER");
+    return (folder != nullptr && *folder != '\0') ? folder : default_download_folder;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    console::setup(stop_on_failed_write);
+    auto receive_buffer = std::make_unique<char[]>(receive_buffer_size);
+
+    Result<CmdArgs> parsed = get_args(std::span<const char* const>(argv, static_cast<size_t>(argc)));
+    if (!parsed) {
+        const Error& error = parsed.error();
+        fatal_stop(error.kind() == Error::Kind::invalid_utf8 ? generic_context : usage, error);
+    }
+    const CmdArgs& args = parsed.value();
+
+    CncAdapter adapter(args.cnc_ip, controller_port, 0, download_folder_setting());
+    Result<std::string> connected = adapter.connect_cnc();
+    if (!connected) fatal_stop(generic_context, connected.error());
+
+    if (args.serial_mode) {
+        Error error = run_serial_bridge(args.serial_port, std::span<char>(receive_buffer.get(), receive_buffer_size),
+                                        adapter);
+        fatal_stop("Failed to open port " + args.serial_port, error);
+    }
+    if (!args.macro_start) {
+        Result<std::string> sent = adapter.download_file(program_file);
+        if (!sent) fatal_stop(generic_context, sent.error());
+        console::out(sent.value() + "\n");
+    } else if (args.macro_count) {
+        Status exported = run_macro_export(adapter, *args.macro_start, *args.macro_count);
+        if (!exported) {
+            const Error& error = exported.error();
+            if (error.kind() == Error::Kind::too_large) fatal_stop_with(error.description());
+            fatal_stop(generic_context, error);
+        }
+    }
+    console::flush_out();
+    return EXIT_SUCCESS;
+}

@@ -1,0 +1,76 @@
+// The program's few contacts with the operating system: descriptors, reads,
+// writes and waits. Every call goes through `system_calls`, a seam that tests
+// replace to inject EINTR, EIO and short writes.
+#pragma once
+
+#include "result.h"
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ncbridge::os {
+
+struct SystemCalls {
+    int (*open)(const char* path, int flags, mode_t mode);
+    int (*close)(int fd);
+    ssize_t (*read)(int fd, void* buffer, size_t size);
+    ssize_t (*write)(int fd, const void* data, size_t size);
+    int (*poll)(pollfd* fds, nfds_t count, int timeout_ms);
+};
+
+// The calls in use; tests swap entries and restore them.
+extern SystemCalls system_calls;
+// The real calls, for restoring the seam.
+SystemCalls real_system_calls();
+
+// "context: system message" for the errno value `error_number`.
+Error os_error(std::string_view context, int error_number);
+
+// Owns one open descriptor and closes it once (close is not retried on EINTR:
+// on Linux the descriptor is gone either way).
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+
+    int get() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    int release();
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// Opens `path` (O_CLOEXEC is always added). The error names the path.
+Result<FileDescriptor> open(const char* path, int flags, mode_t mode = 0666);
+
+// Writes all of `data`, continuing after short writes and EINTR. On failure
+// part of the data may have been written; the error carries errno's text and
+// `last_errno()` tells which errno it was.
+Status write_all(int fd, std::string_view data, std::string_view context);
+
+// Reads what is available, up to `size` bytes, retrying EINTR. 0 means end of
+// file (or a hung-up line).
+Result<size_t> read_some(int fd, char* buffer, size_t size, std::string_view context);
+
+// Waits until `fd` is readable or `timeout` has passed, sleeping in the
+// kernel. A signal does not cut the wait short: the remaining time is
+// recomputed from a monotonic deadline. True when readable (or when the
+// descriptor reports hang-up or an error, which the next read then shows).
+Result<bool> wait_readable(int fd, std::chrono::milliseconds timeout, std::string_view context);
+
+// The errno behind the most recent failed call of this module.
+int last_errno();
+
+}  // namespace ncbridge::os

@@ -1,0 +1,57 @@
+#include "text_file.h"
+
+#include "os.h"
+#include "utf8.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+
+namespace ncbridge {
+
+Result<std::string> read_text_file(const char* path) {
+    Result<os::FileDescriptor> file = os::open(path, O_RDONLY);
+    if (!file) return file.error();
+    const int fd = file.value().get();
+
+    // Sized from the file so a large program is read without regrowing.
+    struct stat info {};
+    size_t expected = 0;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        expected = static_cast<size_t>(info.st_size);
+    }
+    std::string text;
+    text.resize(expected > 0 ? expected : 4096);
+    size_t filled = 0;
+    for (;;) {
+        if (filled == text.size()) text.resize(text.size() * 2);
+        Result<size_t> got = os::read_some(fd, text.data() + filled, text.size() - filled, path);
+        if (!got) return got.error();
+        if (got.value() == 0) break;
+        filled += got.value();
+        // A file of exactly the expected size ends here, without regrowing
+        // the buffer only to learn that nothing follows.
+        if (filled == expected) {
+            char probe;
+            Result<size_t> more = os::read_some(fd, &probe, 1, path);
+            if (!more) return more.error();
+            if (more.value() == 0) break;
+            text.resize(text.size() + text.size() / 2 + 1);
+            text[filled++] = probe;
+        }
+    }
+    text.resize(filled);
+    if (!is_valid_utf8(text)) {
+        return Error::of_kind(Error::Kind::invalid_utf8, "stream did not contain valid UTF-8");
+    }
+    return text;
+}
+
+Status write_file(const char* path, std::string_view data) {
+    Result<os::FileDescriptor> file = os::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!file) return file.error();
+    return os::write_all(file.value().get(), data, path);
+}
+
+}  // namespace ncbridge
