@@ -2,6 +2,7 @@
 
 #include "os.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,14 @@ std::string_view stream_name(Stream stream) { return stream == Stream::out ? "st
 
 void setup(WriteFailureHandler on_failure) {
     std::signal(SIGPIPE, SIG_IGN);
+    // A standard descriptor that is not open would be handed to the next file
+    // or device opened, and progress lines would land in temp.txt or on the
+    // serial line. /dev/null holds its place, which also makes it a sink.
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int placeholder = ::open("/dev/null", O_RDWR);
+        if (placeholder >= 0 && placeholder != fd) ::close(placeholder);
+    }
     failure_handler = on_failure;
 }
 

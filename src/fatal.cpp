@@ -48,7 +48,7 @@ bool prints_on_its_own(char32_t c) {
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
+std::string quote_text(std::string_view text) {
     std::string result = "\"";
     for (size_t i = 0; i < text.size();) {
         size_t start = i;
@@ -77,7 +77,7 @@ std::string quoted(std::string_view text) {
 std::string diagnostic(std::string_view context, const Error& error) {
     std::string text(context);
     text += ": ";
-    text += error.is_plain_text() ? quoted(error.description()) : error.description();
+    text += error.is_plain_text() ? quote_text(error.description()) : error.description();
     text += '\n';
     return text;
 }

@@ -16,7 +16,7 @@ inline constexpr std::string_view generic_context = "an operation returned an er
 
 // A plain text in double quotes, with backslash escapes for quotes,
 // backslashes, control characters and characters that do not print alone.
-std::string quoted(std::string_view text);
+std::string quote_text(std::string_view text);
 
 // "context: error", the error quoted when it is a plain text.
 std::string diagnostic(std::string_view context, const Error& error);

@@ -12,6 +12,8 @@
 //   FOCAS_SIM_RC_<FUNCTION>   forced return code of cnc_<function>, e.g. FOCAS_SIM_RC_DWNEND4=5
 //   FOCAS_SIM_ERR_NO, FOCAS_SIM_ERR_DTNO   forced detail-error record
 //   FOCAS_SIM_BUSY_DOWNLOAD4, FOCAS_SIM_BUSY_RDMACROR2   answers of 10 before each served call
+//   FOCAS_SIM_BUSY_LEAVES_COUNT  count left in place by an answer of 10
+//   FOCAS_SIM_REPORT_COUNT    count reported by a served call instead of the true one (a faulty library)
 //   FOCAS_SIM_CHUNK           bytes cnc_download4 takes per call (default 256)
 //   FOCAS_SIM_MACRO_CHUNK     variables cnc_rdmacror2 reads per call (default: all asked)
 //   FOCAS_SIM_MACRO_LAST      highest variable number that exists (default 999999)
@@ -173,15 +175,16 @@ double generated_value(uint32_t number) {
 }
 
 struct MacroTable {
-    bool loaded = false;
+    std::string loaded_from;
     std::unordered_map<uint32_t, double> values;
 };
 MacroTable macro_table;
 
 void load_macro_table() {
-    if (macro_table.loaded) return;
-    macro_table.loaded = true;
     std::string path = memory_folder() + "/macro_vars.txt";
+    if (macro_table.loaded_from == path) return;
+    macro_table.loaded_from = path;
+    macro_table.values.clear();
     FILE* file = std::fopen(path.c_str(), "r");
     if (file == nullptr) return;
     char line[256];
@@ -286,7 +289,10 @@ int16_t cnc_download4(uint16_t handle, int32_t* count, const char* data) {
     if (forced_code("download4", code)) return code;
     if (connection == nullptr) return handle_error;
     if (!connection->downloading || count == nullptr || data == nullptr || *count < 0) return length_error;
-    if (answer_busy(*connection, "FOCAS_SIM_BUSY_DOWNLOAD4")) return not_served_yet;
+    if (answer_busy(*connection, "FOCAS_SIM_BUSY_DOWNLOAD4")) {
+        *count = static_cast<int32_t>(number_setting("FOCAS_SIM_BUSY_LEAVES_COUNT", *count));
+        return not_served_yet;
+    }
     int32_t taken = static_cast<int32_t>(std::min<long long>(*count, std::max(1LL, number_setting("FOCAS_SIM_CHUNK", 256))));
     for (int32_t written = 0; written < taken;) {
         ssize_t n = ::write(connection->partial_fd, data + written, static_cast<size_t>(taken - written));
@@ -298,7 +304,7 @@ int16_t cnc_download4(uint16_t handle, int32_t* count, const char* data) {
         written += static_cast<int32_t>(n);
     }
     connection->received += taken;
-    *count = taken;
+    *count = static_cast<int32_t>(number_setting("FOCAS_SIM_REPORT_COUNT", taken));
     return ok;
 }
 
@@ -351,7 +357,10 @@ int16_t cnc_rdmacror2(uint16_t handle, uint32_t first_number, uint32_t* count, d
     if (forced_code("rdmacror2", code)) return code;
     if (connection == nullptr) return handle_error;
     if (count == nullptr || values == nullptr || *count == 0) return length_error;
-    if (answer_busy(*connection, "FOCAS_SIM_BUSY_RDMACROR2")) return not_served_yet;
+    if (answer_busy(*connection, "FOCAS_SIM_BUSY_RDMACROR2")) {
+        *count = static_cast<uint32_t>(number_setting("FOCAS_SIM_BUSY_LEAVES_COUNT", *count));
+        return not_served_yet;
+    }
     long long last = number_setting("FOCAS_SIM_MACRO_LAST", 999999);
     uint32_t served = *count;
     long long chunk = number_setting("FOCAS_SIM_MACRO_CHUNK", 0);
@@ -359,7 +368,7 @@ int16_t cnc_rdmacror2(uint16_t handle, uint32_t first_number, uint32_t* count, d
     if (first_number == 0 || static_cast<long long>(first_number) + served - 1 > last) return number_error;
     load_macro_table();
     for (uint32_t i = 0; i < served; ++i) values[i] = macro_value(first_number + i);
-    *count = served;
+    *count = static_cast<uint32_t>(number_setting("FOCAS_SIM_REPORT_COUNT", served));
     return ok;
 }
 
