@@ -1,0 +1,211 @@
+#!/bin/bash
+# Builds the Debian packages of ncbridge for amd64 and i386 and checks them:
+# contents, control fields, lintian, the systemd unit, and a round trip of
+# installing, running and purging each architecture's packages.
+#
+#   .ci/packages.sh [SOURCE_TREE] [OUTPUT_DIR]
+#
+# SOURCE_TREE defaults to the tree holding this script, OUTPUT_DIR to
+# SOURCE_TREE/build/packages; the .deb files land in OUTPUT_DIR, the builds
+# in OUTPUT_DIR/build. Runs as root on Debian 12 and installs what it needs
+# from Debian's archive, including the i386 libraries that dpkg-shlibdeps
+# needs to compute the i386 package's dependencies.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+src=$(realpath "${1:-$here/..}")
+out=$(realpath -m "${2:-$src/build/packages}")
+export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
+jobs=$(nproc)
+
+say() { printf '\n== %s\n' "$*"; }
+
+# --- tools ------------------------------------------------------------------
+say "tools"
+apt_updated=no
+apt_update() {
+    [ "$apt_updated" = yes ] && return
+    # A third-party source that cannot be reached must not stop the build:
+    # everything needed here comes from Debian's archive.
+    apt-get update -q || echo "warning: apt-get update reported errors" >&2
+    apt_updated=yes
+}
+install_missing() {
+    local missing=()
+    for p in "$@"; do
+        dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^ii' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return
+    echo "installing: ${missing[*]}"
+    apt-get install -y -q --no-install-recommends "${missing[@]}" || {
+        apt_update
+        apt-get install -y -q --no-install-recommends "${missing[@]}"
+    }
+}
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+    apt_updated=no
+    apt_update
+fi
+install_missing cmake make g++ g++-multilib dpkg-dev binutils gzip lintian man-db \
+    mandoc groff-base systemd libc6:i386 libstdc++6:i386 libgcc-s1:i386
+# Kernels without 32-bit support run the i386 program under qemu.
+if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+    i386_runner=""
+else
+    install_missing qemu-user
+    i386_runner=qemu-i386
+fi
+
+# --- checks -----------------------------------------------------------------
+passed=0
+failed=0
+check() {  # check DESCRIPTION COMMAND...: one counted check
+    local what=$1
+    shift
+    local log
+    if log=$("$@" 2>&1); then
+        passed=$((passed + 1))
+        echo "ok: $what"
+    else
+        failed=$((failed + 1))
+        echo "FAILED: $what"
+        [ -n "$log" ] && printf '%s\n' "$log" | sed 's/^/    /'
+    fi
+    return 0
+}
+quiet() {  # succeeds when COMMAND succeeds and prints nothing
+    local log
+    log=$("$@" 2>&1) || { printf '%s\n' "$log"; return 1; }
+    [ -z "$log" ] || { printf '%s\n' "$log"; return 1; }
+}
+has_line() { grep -qxF -- "$2" <<<"$1" || { echo "missing: $2"; return 1; }; }
+lacks() { ! grep -E -- "$2" <<<"$1" || { echo "unexpected: $2"; return 1; }; }
+elf_class() {  # prints 32 or 64
+    case $(od -An -tx1 -j4 -N1 "$1" | tr -d ' ') in 01) echo 32 ;; 02) echo 64 ;; *) echo none ;; esac
+}
+
+say "manual page"
+check "mandoc -T lint is clean" quiet mandoc -T lint -W warning "$src/doc/ncbridge.1"
+check "groff -ww -z -man is clean" quiet groff -ww -z -man "$src/doc/ncbridge.1"
+check "man -l renders it without warnings" \
+    bash -c "MANWIDTH=80 man --warnings -l '$src/doc/ncbridge.1' 2>&1 >/dev/null | (! grep .)"
+
+# --- build ------------------------------------------------------------------
+mkdir -p "$out"
+rm -f "$out"/ncbridge*.deb
+declare -A preset=([amd64]=default [i386]=i386)
+for arch in amd64 i386; do
+    say "build $arch"
+    build="$out/build/$arch"
+    (cd "$src" && cmake --preset "${preset[$arch]}" -B "$build" \
+        -DCMAKE_INSTALL_PREFIX=/usr -DNCBRIDGE_TESTS=OFF -DNCBRIDGE_BENCHMARKS=OFF >/dev/null)
+    cmake --build "$build" -j "$jobs"
+    (cd "$build" && cpack -G DEB -B "$out")
+    rm -rf "$out/_CPack_Packages"
+done
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$out/build/amd64/CPackConfig.cmake")
+
+# --- the packages -----------------------------------------------------------
+for arch in amd64 i386; do
+    say "packages $arch"
+    bridge="$out/ncbridge_${version}_${arch}.deb"
+    standin="$out/ncbridge-standin_${version}_${arch}.deb"
+    check "ncbridge_${version}_${arch}.deb and its stand-in exist" test -f "$bridge" -a -f "$standin"
+    [ -f "$bridge" ] && [ -f "$standin" ] || continue
+
+    for deb in "$bridge" "$standin"; do
+        name=$(dpkg-deb -f "$deb" Package)
+        check "$name: Architecture $arch" test "$(dpkg-deb -f "$deb" Architecture)" = "$arch"
+        depends=$(dpkg-deb -f "$deb" Depends)
+        echo "   $name depends: $depends"
+        check "$name: Depends from shlibdeps (libc6, libstdc++6)" \
+            bash -c "grep -q 'libc6 (>=' <<<'$depends' && grep -q 'libstdc++6' <<<'$depends'"
+        # Biarch copies (libc6-i386, lib32stdc++6) would mean the wrong
+        # libraries were looked up; libfwlib32 belongs to no package.
+        check "$name: no biarch or controller library in Depends" lacks "$depends" 'i386|lib32|fwlib'
+        check "$name: Maintainer and Description" \
+            test -n "$(dpkg-deb -f "$deb" Maintainer)" -a -n "$(dpkg-deb -f "$deb" Description)"
+    done
+
+    contents=$(dpkg-deb -c "$bridge" | awk '{print $6}')
+    for path in ./usr/bin/ncbridge ./usr/share/man/man1/ncbridge.1.gz \
+        ./lib/systemd/system/ncbridge@.service ./usr/lib/sysusers.d/ncbridge.conf \
+        ./usr/lib/tmpfiles.d/ncbridge.conf ./etc/ncbridge/ttyUSB0.conf ./etc/logrotate.d/ncbridge \
+        ./usr/share/doc/ncbridge/copyright ./usr/share/doc/ncbridge/changelog.gz \
+        ./usr/share/doc/ncbridge/examples/70-ncbridge-names.rules; do
+        check "ncbridge contains $path" has_line "$contents" "$path"
+    done
+    if [ "$arch" = i386 ]; then
+        check "ncbridge contains the 32-bit system call drop-in" \
+            has_line "$contents" ./lib/systemd/system/ncbridge@.service.d/32bit.conf
+    fi
+    check "ncbridge holds no controller library and nothing in /usr/local" \
+        lacks "$contents" 'fwlib|^\./usr/local/'
+    check "ncbridge marks its /etc files as conffiles" bash -c \
+        "diff <(dpkg-deb -c '$bridge' | awk '\$6 ~ /^\.\/etc\/.*[^/]\$/ {print substr(\$6, 2)}' | sort) \
+              <(dpkg-deb -I '$bridge' conffiles | sort)"
+    check "ncbridge has postinst, prerm and postrm" bash -c \
+        "dpkg-deb -I '$bridge' | grep -q ' postinst ' && dpkg-deb -I '$bridge' | grep -q ' prerm ' && dpkg-deb -I '$bridge' | grep -q ' postrm '"
+
+    scontents=$(dpkg-deb -c "$standin" | awk '{print $6}')
+    check "ncbridge-standin contains libfwlib32.so.1 in its private directory" \
+        has_line "$scontents" ./usr/lib/ncbridge/standin/libfwlib32.so.1
+    check "ncbridge-standin puts nothing on the system's library path" \
+        lacks "$scontents" '^\./(usr/)?lib/(.*-linux-gnu/)?libfwlib|^\./usr/local/|\.so$'
+
+    root=$(mktemp -d)
+    dpkg-deb -x "$bridge" "$root"
+    want=$([ "$arch" = i386 ] && echo 32 || echo 64)
+    check "ncbridge is a $want-bit program" test "$(elf_class "$root/usr/bin/ncbridge")" = "$want"
+    check "ncbridge carries no RPATH/RUNPATH" bash -c "! readelf -d '$root/usr/bin/ncbridge' | grep -E 'RPATH|RUNPATH'"
+    rm -rf "$root"
+
+    check "lintian finds no errors in the $arch packages" \
+        lintian --fail-on error --display-level '>=warning' "$bridge" "$standin"
+done
+
+# --- install, run, verify, purge -------------------------------------------
+
+if dpkg-query -W -f='${db:Status-Abbrev}' ncbridge 2>/dev/null | grep -q '^ii'; then
+    echo "ncbridge is installed on this machine: install round trip skipped"
+else
+    trap 'dpkg --purge ncbridge ncbridge-standin >/dev/null 2>&1 || true' EXIT
+    for arch in amd64 i386; do
+        say "install round trip $arch"
+        export NCB_RUN=""
+        [ "$arch" = i386 ] && NCB_RUN=$i386_runner
+        check "dpkg -i ncbridge and ncbridge-standin ($arch)" \
+            dpkg -i "$out/ncbridge_${version}_${arch}.deb" "$out/ncbridge-standin_${version}_${arch}.deb"
+        check "postinst created the user ncbridge in dialout" bash -c "id -nG ncbridge | grep -qw dialout"
+        check "postinst created the library log for it" \
+            bash -c "[ \"\$(stat -c %U /var/log/foces32.log)\" = ncbridge ]"
+        check "systemd-analyze verify ncbridge@ttyUSB0.service" \
+            quiet systemd-analyze verify --man=no ncbridge@ttyUSB0.service
+        check "systemd-analyze verify an instance named by /dev/serial/by-id" \
+            quiet systemd-analyze verify --man=no \
+            "ncbridge@$(systemd-escape serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0).service"
+        check "the unit's exposure stays at most 2.0" \
+            systemd-analyze security --offline=true --threshold=20 ncbridge@ttyUSB0.service
+        # shellcheck disable=SC2016
+        check "the installed program downloads temp.txt through the stand-in" bash -c '
+            cd "$(mktemp -d)" && printf "%%\nO1234\nM30\n%%\n" > temp.txt &&
+            out=$(LD_LIBRARY_PATH=/usr/lib/ncbridge/standin $NCB_RUN /usr/bin/ncbridge --nonserial) &&
+            grep -qx "CncAdapter::download_file(): download nc file success." <<<"$out" &&
+            test -f virtual_cnc/O1234'
+        if ! ldconfig -p | grep -q libfwlib32; then
+            check "without LD_LIBRARY_PATH the stand-in is not found" bash -c \
+                'cd "$(mktemp -d)"; err=$($NCB_RUN /usr/bin/ncbridge --nonserial 2>&1); [ $? -eq 127 ] && grep -q libfwlib32.so.1 <<<"$err"'
+        fi
+        mkdir -p /var/lib/ncbridge/ttyUSB0
+        check "dpkg --purge ncbridge ncbridge-standin" dpkg --purge ncbridge ncbridge-standin
+        check "purge removed the unit, settings and working directories" bash -c \
+            "! test -e /lib/systemd/system/ncbridge@.service -o -e /etc/ncbridge -o -e /var/lib/ncbridge"
+    done
+    trap - EXIT
+fi
+
+echo
+ls -l "$out"/*.deb
+echo "packages: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
