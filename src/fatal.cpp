@@ -21,7 +21,7 @@ char32_t decode(std::string_view text, size_t& i) {
         ++i;
         return lead;
     }
-    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    char32_t code = length == 1 ? char32_t{lead} : static_cast<char32_t>(lead & (0x7Fu >> length));
     for (size_t k = 1; k < length; ++k) code = (code << 6) | (byte(i + k) & 0x3F);
     i += length;
     return code;
