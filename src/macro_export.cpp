@@ -3,8 +3,7 @@
 #include "console.h"
 #include "double_format.h"
 #include "os.h"
-
-#include <fcntl.h>
+#include "text_file.h"
 
 #include <array>
 #include <charconv>
@@ -71,7 +70,7 @@ void print_list(std::span<const double> values) {
 }  // namespace
 
 Status macror_to_file(const char* file_name, std::span<const double> values, uint32_t x_value, double y_value) {
-    Result<os::FileDescriptor> file = os::open(file_name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    Result<os::FileDescriptor> file = create_output_file(file_name);
     if (!file) return file.error();
     const int fd = file.value().get();
     ChunkWriter writer([fd, file_name](std::string_view text) { return os::write_all(fd, text, file_name); });
@@ -83,10 +82,14 @@ Status macror_to_file(const char* file_name, std::span<const double> values, uin
         // Stop at the first failed write rather than trying every chunk.
         if (!writer.status()) return writer.status();
     }
+    // Two reservations: the X line and a Y line with the longest plain form
+    // together need more room than one reservation promises.
     char* at = writer.reserve();
     *at++ = 'X';
-    at = std::to_chars(at, at + 16, x_value).ptr;
+    at = std::to_chars(at, at + 10, x_value).ptr;
     *at++ = '\n';
+    writer.commit(at);
+    at = writer.reserve();
     *at++ = 'Y';
     writer.commit(write_plain_form(at, y_value));
     writer.flush();

@@ -6,21 +6,21 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
 namespace ncbridge {
 
 Result<std::string> read_text_file(const char* path) {
-    Result<os::FileDescriptor> file = os::open(path, O_RDONLY);
+    Result<os::FileDescriptor> file = os::open(path, O_RDONLY | O_NONBLOCK);
     if (!file) return file.error();
     const int fd = file.value().get();
 
-    // Sized from the file so a large program is read without regrowing.
     struct stat info {};
-    size_t expected = 0;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        expected = static_cast<size_t>(info.st_size);
-    }
+    if (::fstat(fd, &info) != 0) return os::os_error(path, errno);
+    if (!S_ISREG(info.st_mode)) return Error::of_kind(Error::Kind::os, std::string(path) + ": not a regular file");
+    // Sized from the file so a large program is read without regrowing.
+    const auto expected = static_cast<size_t>(info.st_size);
     std::string text;
     text.resize(expected > 0 ? expected : 4096);
     size_t filled = 0;
@@ -48,8 +48,12 @@ Result<std::string> read_text_file(const char* path) {
     return text;
 }
 
+Result<os::FileDescriptor> create_output_file(const char* path) {
+    return os::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
+}
+
 Status write_file(const char* path, std::string_view data) {
-    Result<os::FileDescriptor> file = os::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    Result<os::FileDescriptor> file = create_output_file(path);
     if (!file) return file.error();
     return os::write_all(file.value().get(), data, path);
 }
