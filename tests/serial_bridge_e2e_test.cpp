@@ -2,6 +2,7 @@
 // pseudo-terminal, the test sending on the other end, the virtual controller
 // registering what arrives.
 #include "e2e_support.h"
+#include "pseudo_terminal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,40 +51,6 @@ std::string nc_program(const std::string& number, int lines) {
     return text + "M30\n%\n";
 }
 
-struct PseudoTerminal {
-    int master = -1;
-    int slave = -1;
-    std::string path;
-    PseudoTerminal() {
-        char name[256] = {};
-        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) ADD_FAILURE() << "openpty failed";
-        path = name;
-    }
-    ~PseudoTerminal() {
-        hang_up();
-        if (slave >= 0) ::close(slave);
-    }
-    void send(const std::string& bytes) const {
-        ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    // As a slow sender does: pieces with pauses shorter than the bridge's
-    // read wait between them.
-    void send_paced(const std::string& bytes, size_t piece, std::chrono::milliseconds gap) const {
-        for (size_t at = 0; at < bytes.size(); at += piece) {
-            if (at > 0) std::this_thread::sleep_for(gap);
-            send(bytes.substr(at, piece));
-        }
-    }
-    // Whether anything came back on the line within `wait`.
-    bool line_silent(std::chrono::milliseconds wait) const {
-        pollfd request{master, POLLIN, 0};
-        return ::poll(&request, 1, static_cast<int>(wait.count())) == 0;
-    }
-    void hang_up() {
-        if (master >= 0) ::close(master);
-        master = -1;
-    }
-};
 
 // CPU time (user and system) a process has used so far.
 std::chrono::milliseconds cpu_time(pid_t pid) {

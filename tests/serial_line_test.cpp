@@ -3,6 +3,8 @@
 // parity, so those are checked on the settings record the line writes.
 #include "serial_line.h"
 
+#include "pseudo_terminal.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,6 +24,7 @@ namespace ncbridge::serial {
 namespace {
 
 using namespace std::chrono_literals;
+using ncbridge::testing::PseudoTerminal;
 using Clock = std::chrono::steady_clock;
 
 // A cooked terminal as a login shell leaves it, with the flow control and
@@ -72,25 +75,6 @@ TEST(SerialSettings, LineIs4800Baud7DataBitsEvenParity2StopBitsWithoutFlowContro
     EXPECT_EQ(line.c_cc[VTIME], 0);
 }
 
-// One pseudo-terminal pair; the line under test opens the slave by its path.
-struct PseudoTerminal {
-    int master = -1;
-    int slave = -1;
-    std::string path;
-    PseudoTerminal() {
-        char name[256] = {};
-        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) ADD_FAILURE() << "openpty failed";
-        path = name;
-    }
-    ~PseudoTerminal() {
-        if (master >= 0) ::close(master);
-        if (slave >= 0) ::close(slave);
-    }
-    void hang_up() {
-        ::close(master);
-        master = -1;
-    }
-};
 
 // Every terminal call the line makes, by name, with one step made to fail.
 struct CallLog {
