@@ -127,7 +127,11 @@ std::string program(int number) {
     char head[64];
     std::snprintf(head, sizeof head, "%%\nO%04d (BENCH)\n", number);
     std::string text = head;
-    for (int i = 0; i < 20; ++i) text += "N" + std::to_string(i * 10) + " G01 X" + std::to_string(i) + ". F500.\n";
+    for (int i = 0; i < 20; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "N%d G01 X%d. F500.\n", i * 10, i);
+        text += line;
+    }
     return text + "M30\n%\n";
 }
 

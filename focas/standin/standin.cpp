@@ -146,8 +146,10 @@ std::string program_name(std::string_view head) {
         size_t digits = i + 1;
         while (digits < head.size() && std::isdigit(static_cast<unsigned char>(head[digits])) != 0) ++digits;
         size_t count = digits - i - 1;
-        if (count >= 1 && count <= 8) return "O" + std::string(head.substr(i + 1, count));
-        return {};
+        if (count < 1 || count > 8) return {};
+        std::string name = "O";
+        name.append(head.substr(i + 1, count));
+        return name;
     }
     if (i < head.size() && head[i] == '<') {
         size_t close = head.find('>', i + 1);
