@@ -22,30 +22,10 @@ say() { printf '\n== %s\n' "$*"; }
 
 # --- tools ------------------------------------------------------------------
 say "tools"
-apt_updated=no
-apt_update() {
-    [ "$apt_updated" = yes ] && return
-    # A third-party source that cannot be reached must not stop the build:
-    # everything needed here comes from Debian's archive.
-    apt-get update -q || echo "warning: apt-get update reported errors" >&2
-    apt_updated=yes
-}
-install_missing() {
-    local missing=()
-    for p in "$@"; do
-        dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^ii' || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return
-    echo "installing: ${missing[*]}"
-    apt-get install -y -q --no-install-recommends "${missing[@]}" || {
-        apt_update
-        apt-get install -y -q --no-install-recommends "${missing[@]}"
-    }
-}
+install_missing() { "$here/../scripts/install-packages.sh" "$@"; }
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
-    apt_updated=no
-    apt_update
+    apt-get update -q || echo "warning: apt-get update reported errors" >&2
 fi
 install_missing cmake make g++ g++-multilib dpkg-dev binutils gzip lintian man-db \
     mandoc groff-base systemd libc6:i386 libstdc++6:i386 libgcc-s1:i386

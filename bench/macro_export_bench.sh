@@ -21,19 +21,7 @@ if [ ! -x "$ncbridge" ]; then
     (cd "$here" && cmake --preset bench -B "$build" >/dev/null && cmake --build "$build" -j"$(nproc)" --target ncbridge)
 fi
 
-install_missing() {
-    local missing=()
-    for p in "$@"; do
-        dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^ii' || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null || {
-        apt-get update -q >/dev/null || true
-        apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-    }
-}
-install_missing time strace
+"$here/scripts/install-packages.sh" time strace >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

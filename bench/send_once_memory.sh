@@ -9,7 +9,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath "${1:-$here/build}")
 size_mib=${2:-256}
-[ -x /usr/bin/time ] || apt-get install -y -q time >/dev/null
+"$here/scripts/install-packages.sh" time >/dev/null
 [ -x "$build/src/ncbridge" ] || { cmake --preset default -B "$build" >/dev/null && cmake --build "$build" -j"$(nproc)" --target ncbridge; }
 
 work=$(mktemp -d)

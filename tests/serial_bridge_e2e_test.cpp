@@ -51,7 +51,6 @@ std::string nc_program(const std::string& number, int lines) {
     return text + "M30\n%\n";
 }
 
-
 // CPU time (user and system) a process has used so far.
 std::chrono::milliseconds cpu_time(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

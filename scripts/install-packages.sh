@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the named Debian packages that are missing, from Debian's
+# archive; the package index is refreshed only when an install needs it.
+#
+#   scripts/install-packages.sh PACKAGE...
+set -euo pipefail
+
+missing=()
+for package in "$@"; do
+    dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null | grep -q '^ii' || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]} (run as root, or install them with apt-get)" >&2
+    exit 1
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y -q --no-install-recommends "${missing[@]}" || {
+    # A third-party source that cannot be reached must not stop the install:
+    # everything needed comes from Debian's archive.
+    apt-get update -q || echo "warning: apt-get update reported errors" >&2
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
