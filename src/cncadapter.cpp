@@ -4,6 +4,7 @@
 #include "focas.h"
 #include "text_file.h"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 #include <thread>
@@ -28,6 +29,48 @@ std::string detail_text(std::string_view prefix, const FocasDetailError& detail)
            ", err_dtno=" + std::to_string(detail.err_dtno);
 }
 
+// Paces calls that are repeated without progress (answers of "not served
+// yet", or nothing taken): the first few at once, then further and further
+// apart up to 50 ms, so a library that never serves cannot make the program
+// spin; and tells when there has been no progress for too long.
+class RepeatPacer {
+public:
+    RepeatPacer(CncAdapter::Pause pause, std::chrono::milliseconds stall_limit)
+        : pause_(pause), stall_limit_(stall_limit) {}
+
+    void progressed() {
+        repeats_ = 0;
+        since_ = Clock::now();
+    }
+
+    // Before a repeated call; false once the stall limit has passed.
+    bool wait_before_repeat() {
+        if (Clock::now() - since_ >= stall_limit_) return false;
+        ++repeats_;
+        if (repeats_ > immediate_repeats) {
+            const unsigned doubling = std::min(repeats_ - immediate_repeats - 1, 6u);
+            pause_(std::min(std::chrono::milliseconds(1u << doubling), longest_pace));
+        }
+        return true;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr unsigned immediate_repeats = 3;
+    static constexpr std::chrono::milliseconds longest_pace{50};
+
+    CncAdapter::Pause pause_;
+    std::chrono::milliseconds stall_limit_;
+    unsigned repeats_ = 0;
+    Clock::time_point since_ = Clock::now();
+};
+
+std::string stall_text(std::string_view call, std::chrono::milliseconds limit) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    return std::string(call) + " made no progress for " +
+           (seconds > 0 ? std::to_string(seconds) + " s" : std::to_string(limit.count()) + " ms");
+}
+
 }  // namespace
 
 CncAdapter::CncAdapter(const std::string& ip, uint16_t port, uint16_t handle, std::string download_folder,
@@ -37,7 +80,9 @@ CncAdapter::CncAdapter(const std::string& ip, uint16_t port, uint16_t handle, st
 void CncAdapter::sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 Result<std::string> CncAdapter::connect_cnc() {
-    if (cnc_startupprocess(0, library_log_path) != 0) return Error::message("Statup focas proceess fail!");
+    if (cnc_startupprocess(0, library_log_path) != 0) {
+        return Error::of_kind(Error::Kind::library_start, "Statup focas proceess fail!");
+    }
     console::out("Statup focas proceess success.\n\n");
 
     if (handle_ != 0) {
@@ -47,8 +92,8 @@ Result<std::string> CncAdapter::connect_cnc() {
     }
 
     if (cnc_allclibhndl3(ip_.c_str(), port_, connect_timeout_seconds, &handle_) != 0) {
-        return Error::message("CNC connect ...... Fail. ip=" + ip_ + ", port=" + std::to_string(port_) +
-                              ", handle=" + std::to_string(handle_));
+        return Error::of_kind(Error::Kind::unreachable, "CNC connect ...... Fail. ip=" + ip_ + ", port=" +
+                                                            std::to_string(port_) + ", handle=" + std::to_string(handle_));
     }
     return "CNC connect ...... OK. ip=" + ip_ + ", port=" + std::to_string(port_) +
            "\nCNC focas handler = " + std::to_string(handle_);
@@ -58,8 +103,10 @@ Result<std::string> CncAdapter::download_file(const char* file_name) {
     // Held once: the library is handed pointers into this text.
     Result<std::string> read = read_text_file(file_name);
     if (!read) return read.error();
-    const std::string& text = read.value();
+    return download_text(read.value());
+}
 
+Result<std::string> CncAdapter::download_text(std::string_view text) {
     int16_t code = cnc_dwnstart4(handle_, nc_program, download_folder_.c_str());
     if (code != 0) {
         return Error::message("CncAdapter::download_file(): cnc_dwnstart4 error. handler=" + std::to_string(handle_) +
@@ -71,14 +118,22 @@ Result<std::string> CncAdapter::download_file(const char* file_name) {
     auto remaining = static_cast<int32_t>(text.size());
     int32_t count = remaining;
     size_t offset = 0;
+    RepeatPacer pacer(pause_, stall_limit_);
     while (remaining > 0) {
         console::out("CncAdapter::download_file(): cnc_download4 ...... left size = " + std::to_string(remaining) +
                      "\n");
-        // A library that asks for more than is left is offered only the rest.
-        if (count > remaining) count = remaining;
+        // A count the library left out of range (after "not served yet") is
+        // brought back: never more than is left, never nothing.
+        if (count > remaining || count < 1) count = remaining;
         const int32_t offered = count;
         code = cnc_download4(handle_, &count, text.data() + offset);
-        if (code == not_served_yet) continue;
+        if (code == not_served_yet) {
+            if (!pacer.wait_before_repeat()) {
+                return Error::of_kind(Error::Kind::stalled,
+                                      stall_text("CncAdapter::download_file(): cnc_download4", stall_limit_));
+            }
+            continue;
+        }
         if (code != 0) {
             return Error::message(detail_text("CncAdapter::download_file(): cnc_download4 error. ", detail_error(handle_)));
         }
@@ -87,6 +142,15 @@ Result<std::string> CncAdapter::download_file(const char* file_name) {
             return Error::message("CncAdapter::download_file(): cnc_download4 error. taken=" + std::to_string(count) +
                                   " of " + std::to_string(offered) + " bytes offered");
         }
+        if (count == 0) {
+            if (!pacer.wait_before_repeat()) {
+                return Error::of_kind(Error::Kind::stalled,
+                                      stall_text("CncAdapter::download_file(): cnc_download4", stall_limit_));
+            }
+            count = remaining;
+            continue;
+        }
+        pacer.progressed();
         offset += static_cast<size_t>(count);
         remaining -= count;
         count = remaining;
@@ -95,9 +159,10 @@ Result<std::string> CncAdapter::download_file(const char* file_name) {
     if (cnc_dwnend4(handle_) != 0) {
         FocasDetailError detail = detail_error(handle_);
         if (detail.err_no == 4) {
-            return Error::message(detail_text("CncAdapter::download_file(): cnc_dwnend4 error. ", detail) +
-                                  "\nCncAdapter::download_file(): cnc_dwnend4 error.The same NC program has already "
-                                  "been registered!");
+            return Error::of_kind(Error::Kind::duplicate,
+                                  detail_text("CncAdapter::download_file(): cnc_dwnend4 error. ", detail) +
+                                      "\nCncAdapter::download_file(): cnc_dwnend4 error.The same NC program has "
+                                      "already been registered!");
         }
         return Error::message(detail_text("CncAdapter::downloadFil(): cnc_dwnend4 error. ", detail));
     }
@@ -118,13 +183,21 @@ Result<std::vector<double>> CncAdapter::read_macro(uint32_t s_no, uint32_t num) 
     uint32_t count = num;
     uint32_t number = s_no;
     size_t offset = 0;
+    RepeatPacer pacer(pause_, stall_limit_);
     while (remaining > 0) {
         console::out("CncAdapter::read_macro(): cnc_rdmacror2 ...... left size = " + std::to_string(remaining) + "\n");
-        // Never let the library write past the end of the list.
-        if (count > remaining) count = remaining;
+        // Never let the library write past the end of the list, and never
+        // ask it for nothing.
+        if (count > remaining || count < 1) count = remaining;
         const uint32_t asked = count;
         int16_t code = cnc_rdmacror2(handle_, number, &count, values.data() + offset);
-        if (code == not_served_yet) continue;
+        if (code == not_served_yet) {
+            if (!pacer.wait_before_repeat()) {
+                return Error::of_kind(Error::Kind::stalled,
+                                      stall_text("CncAdapter::read_macro(): cnc_rdmacror2", stall_limit_));
+            }
+            continue;
+        }
         switch (code) {
             case 0: break;
             case 2:
@@ -141,6 +214,15 @@ Result<std::vector<double>> CncAdapter::read_macro(uint32_t s_no, uint32_t num) 
             return Error::message("CncAdapter::read_macro(): cnc_rdmacror2 error. read=" + std::to_string(count) +
                                   " of " + std::to_string(asked) + " variables asked");
         }
+        if (count == 0) {
+            if (!pacer.wait_before_repeat()) {
+                return Error::of_kind(Error::Kind::stalled,
+                                      stall_text("CncAdapter::read_macro(): cnc_rdmacror2", stall_limit_));
+            }
+            count = remaining;
+            continue;
+        }
+        pacer.progressed();
         number += count;
         offset += count;
         remaining -= count;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ncbridge {
@@ -28,16 +29,26 @@ public:
                Pause pause = sleep_for);
 
     // Starts the library and opens a connection, dropping an earlier one.
+    // A library that cannot start gives an error of kind library_start, a
+    // connection that is refused one of kind unreachable.
     Result<std::string> connect_cnc();
 
-    // Sends the file's text to the controller as one NC program.
+    // Sends the file's text to the controller as one NC program. A program
+    // the controller holds already gives an error of kind duplicate, a
+    // download that stalls one of kind stalled.
     Result<std::string> download_file(const char* file_name);
+    // The same for a text already read.
+    Result<std::string> download_text(std::string_view text);
 
     // Reads `num` macro variables from `s_no` on. A `num` above
     // max_macro_count gives an error of kind too_large.
     Result<std::vector<double>> read_macro(uint32_t s_no, uint32_t num);
 
     uint16_t handle() const { return handle_; }
+
+    // How long a download or macro read may go without progress (answers
+    // of "not served yet", or nothing taken) before it fails as stalled.
+    void set_stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
 
     static void sleep_for(std::chrono::milliseconds duration);
 
@@ -47,6 +58,7 @@ private:
     uint16_t handle_;
     std::string download_folder_;
     Pause pause_;
+    std::chrono::milliseconds stall_limit_{std::chrono::seconds(60)};
 };
 
 }  // namespace ncbridge

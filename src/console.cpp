@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace ncbridge::console {
@@ -19,6 +20,8 @@ constexpr size_t out_buffer_limit = 64 * 1024;
 
 WriteFailureHandler failure_handler = default_failure;
 std::string out_buffer;
+// The bridge prints from two threads: each call's text goes out whole.
+std::recursive_mutex output_mutex;
 
 int descriptor(Stream stream) { return stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO; }
 
@@ -46,6 +49,7 @@ void setup(WriteFailureHandler on_failure) {
 }
 
 void print(Stream stream, std::string_view text) {
+    std::lock_guard lock(output_mutex);
     if (stream == Stream::err) {
         write_through(stream, text);
         return;
@@ -59,6 +63,7 @@ void print(Stream stream, std::string_view text) {
 }
 
 void flush_out() {
+    std::lock_guard lock(output_mutex);
     if (out_buffer.empty()) return;
     // Cleared first, so a failure handler that prints does not see it again.
     std::string pending;

@@ -24,7 +24,8 @@ using WriteFailureHandler = void (*)(Stream stream, const Error& error);
 void setup(WriteFailureHandler on_failure);
 
 // Queues `text`; standard output is written out once it holds a line feed
-// or its buffer is full, standard error at once.
+// or its buffer is full, standard error at once. Threads may print at the
+// same time: each call's text stays together.
 void print(Stream stream, std::string_view text);
 inline void out(std::string_view text) { print(Stream::out, text); }
 inline void err(std::string_view text) { print(Stream::err, text); }

@@ -70,10 +70,10 @@ void print_list(std::span<const double> values) {
 }  // namespace
 
 Status macror_to_file(const char* file_name, std::span<const double> values, uint32_t x_value, double y_value) {
-    Result<os::FileDescriptor> file = create_output_file(file_name);
+    Result<ReplacementFile> file = ReplacementFile::create(file_name);
     if (!file) return file.error();
-    const int fd = file.value().get();
-    ChunkWriter writer([fd, file_name](std::string_view text) { return os::write_all(fd, text, file_name); });
+    ReplacementFile& output = file.value();
+    ChunkWriter writer([&output](std::string_view text) { return output.write(text); });
 
     for (double value : values) {
         char* end = write_fixed3_form(writer.reserve(), value);
@@ -93,7 +93,8 @@ Status macror_to_file(const char* file_name, std::span<const double> values, uin
     *at++ = 'Y';
     writer.commit(write_plain_form(at, y_value));
     writer.flush();
-    return writer.status();
+    if (!writer.status()) return writer.status();
+    return output.commit(Durability::durable);
 }
 
 Status run_macro_export(CncAdapter& adapter, uint32_t start, uint32_t count) {

@@ -11,8 +11,9 @@
 namespace ncbridge {
 
 // Writes one fixed-3 line per value, then "X" + x_value, then "Y" + y_value
-// in plain form without a final line feed; the file is created or truncated.
-// The text goes out through a bounded buffer, never built whole.
+// in plain form without a final line feed. The file is replaced whole, by a
+// rename, and synced: a failed write leaves the earlier file as it was. The
+// text goes out through a bounded buffer, never built whole.
 Status macror_to_file(const char* file_name, std::span<const double> values, uint32_t x_value, double y_value);
 
 // Reads `count` variables from `start`, prints them, reads variable 503 and

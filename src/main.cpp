@@ -33,6 +33,26 @@ std::string download_folder_setting() {
     return (folder != nullptr && *folder != '\0') ? folder : default_download_folder;
 }
 
+// NCBRIDGE_ARCHIVE_KEEP: how many delivered programs archive/ keeps.
+size_t archive_keep_setting() {
+    constexpr size_t default_keep = 1000;
+    const char* text = std::getenv("NCBRIDGE_ARCHIVE_KEEP");
+    if (text == nullptr || *text == '\0') return default_keep;
+    Result<uint32_t> keep = parse_u32(text);
+    if (!keep) fatal_stop("NCBRIDGE_ARCHIVE_KEEP", keep.error());
+    return keep.value();
+}
+
+[[noreturn]] void run_bridge(const CmdArgs& args, CncAdapter& adapter, bool connected, std::span<char> buffer) {
+    BridgeSettings settings;
+    settings.line_path = args.serial_port;
+    settings.delivery.archive_keep = archive_keep_setting();
+    BridgeEvents no_one_watching;
+    BridgeStartError failed = run_serial_bridge(settings, buffer, adapter, connected, no_one_watching);
+    if (failed.line) fatal_stop("Failed to open port " + args.serial_port, failed.error);
+    fatal_stop(generic_context, failed.error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,13 +68,18 @@ int main(int argc, char** argv) {
 
     CncAdapter adapter(args.cnc_ip, controller_port, 0, download_folder_setting());
     Result<std::string> connected = adapter.connect_cnc();
+    if (args.serial_mode) {
+        // The bridge receives and keeps programs while the controller is
+        // away, and delivers them once it can be reached.
+        if (!connected) {
+            if (connected.error().kind() != Error::Kind::unreachable) fatal_stop(generic_context, connected.error());
+            console::err(connected.error().description() +
+                         " (the controller cannot be reached; programs received are kept in outbox/ until it can)\n");
+        }
+        run_bridge(args, adapter, connected.ok(), std::span<char>(receive_buffer.get(), receive_buffer_size));
+    }
     if (!connected) fatal_stop(generic_context, connected.error());
 
-    if (args.serial_mode) {
-        Error error = run_serial_bridge(args.serial_port, std::span<char>(receive_buffer.get(), receive_buffer_size),
-                                        adapter);
-        fatal_stop("Failed to open port " + args.serial_port, error);
-    }
     if (!args.macro_start) {
         Result<std::string> sent = adapter.download_file(program_file);
         if (!sent) fatal_stop(generic_context, sent.error());

@@ -1,6 +1,9 @@
 #include "os.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +23,7 @@ Error remember(std::string_view context, int error_number) {
 
 }  // namespace
 
-SystemCalls real_system_calls() { return SystemCalls{real_open, ::close, ::read, ::write, ::poll}; }
+SystemCalls real_system_calls() { return SystemCalls{real_open, ::close, ::read, ::write, ::poll, ::fsync, ::rename}; }
 
 SystemCalls system_calls = real_system_calls();
 
@@ -50,6 +53,14 @@ int FileDescriptor::release() {
 void FileDescriptor::reset() {
     if (fd_ >= 0) system_calls.close(fd_);
     fd_ = -1;
+}
+
+Status FileDescriptor::close(std::string_view context) {
+    if (fd_ < 0) return success();
+    // Not repeated after EINTR: on Linux the descriptor is released anyway.
+    const int result = system_calls.close(release());
+    if (result != 0 && errno != EINTR) return remember(context, errno);
+    return success();
 }
 
 Result<FileDescriptor> open(const char* path, int flags, mode_t mode) {
@@ -93,6 +104,94 @@ Result<bool> wait_readable(int fd, std::chrono::milliseconds timeout, std::strin
         if (ready == 0) return false;
         if (errno != EINTR) return remember(context, errno);
     }
+}
+
+Result<Readiness> wait_readable_or_woken(int fd, int wake_fd, std::chrono::milliseconds timeout,
+                                         std::string_view context) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() < 0) left = std::chrono::milliseconds(0);
+        pollfd requests[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        const nfds_t count = wake_fd >= 0 ? 2 : 1;
+        int ready = system_calls.poll(requests, count, static_cast<int>(left.count()));
+        if (ready > 0) return count == 2 && requests[1].revents != 0 ? Readiness::woken : Readiness::readable;
+        if (ready == 0) return Readiness::timed_out;
+        if (errno != EINTR) return remember(context, errno);
+    }
+}
+
+void sleep_for(std::chrono::milliseconds duration) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + duration;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return;
+        system_calls.poll(nullptr, 0, static_cast<int>(left.count()));
+    }
+}
+
+Status sync(int fd, std::string_view context) {
+    for (;;) {
+        if (system_calls.fsync(fd) == 0) return success();
+        if (errno != EINTR) return remember(context, errno);
+    }
+}
+
+Status sync_directory(const std::string& path) {
+    Result<FileDescriptor> dir = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (!dir) return dir.error();
+    Status synced = sync(dir.value().get(), path);
+    if (!synced) return synced;
+    return dir.value().close(path);
+}
+
+Status rename(const std::string& from, const std::string& to) {
+    if (system_calls.rename(from.c_str(), to.c_str()) == 0) return success();
+    return remember(to, errno);
+}
+
+Status make_directory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return success();
+    return remember(path, errno);
+}
+
+Status remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return success();
+    return remember(path, errno);
+}
+
+Result<std::vector<std::string>> list_directory(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return remember(path, errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int read_error = errno;
+    ::closedir(dir);
+    if (read_error != 0) return remember(path, read_error);
+    return names;
+}
+
+Result<Wakeup> Wakeup::create() {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return remember("creating a wake-up descriptor", errno);
+    return Wakeup(FileDescriptor(fd));
+}
+
+bool Wakeup::wait(std::chrono::milliseconds timeout) const {
+    Result<bool> ready = wait_readable(fd_.get(), timeout, "");
+    return !ready || ready.value();
+}
+
+void Wakeup::signal() const {
+    const uint64_t one = 1;
+    // A full counter is already readable, which is all a waiter needs.
+    (void)write_all(fd_.get(), std::string_view(reinterpret_cast<const char*>(&one), sizeof one), "");
 }
 
 }  // namespace ncbridge::os

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ncbridge::os {
 
@@ -21,6 +22,8 @@ struct SystemCalls {
     ssize_t (*read)(int fd, void* buffer, size_t size);
     ssize_t (*write)(int fd, const void* data, size_t size);
     int (*poll)(pollfd* fds, nfds_t count, int timeout_ms);
+    int (*fsync)(int fd);
+    int (*rename)(const char* from, const char* to);
 };
 
 // The calls in use; tests swap entries and restore them.
@@ -47,6 +50,9 @@ public:
     bool is_open() const { return fd_ >= 0; }
     int release();
     void reset();
+    // Closes now and reports what the system says, for files whose last
+    // errors show only at close. The descriptor is gone either way.
+    Status close(std::string_view context);
 
 private:
     int fd_ = -1;
@@ -69,6 +75,50 @@ Result<size_t> read_some(int fd, char* buffer, size_t size, std::string_view con
 // recomputed from a monotonic deadline. True when readable (or when the
 // descriptor reports hang-up or an error, which the next read then shows).
 Result<bool> wait_readable(int fd, std::chrono::milliseconds timeout, std::string_view context);
+
+// The outcome of waiting on a line together with a wake-up descriptor.
+enum class Readiness { readable, timed_out, woken };
+
+// As wait_readable, but also returns early, with `woken`, once `wake_fd`
+// (an eventfd, see Wakeup) becomes readable. `wake_fd` < 0 means none.
+Result<Readiness> wait_readable_or_woken(int fd, int wake_fd, std::chrono::milliseconds timeout,
+                                         std::string_view context);
+
+// Sleeps in the kernel for `duration`, also across signals.
+void sleep_for(std::chrono::milliseconds duration);
+
+// Flushes the file's data and metadata to the disk.
+Status sync(int fd, std::string_view context);
+
+// Makes a directory entry change (a rename, a new file) durable.
+Status sync_directory(const std::string& path);
+
+// Renames within one file system, replacing `to` atomically.
+Status rename(const std::string& from, const std::string& to);
+
+// Creates a directory; one that exists already is fine.
+Status make_directory(const std::string& path);
+
+// Removes a file; one that is already gone is fine.
+Status remove_file(const std::string& path);
+
+// The names in a directory, without "." and "..", in no particular order.
+Result<std::vector<std::string>> list_directory(const std::string& path);
+
+// A descriptor that one thread makes readable to wake another from a wait.
+// Once signalled it stays readable.
+class Wakeup {
+public:
+    static Result<Wakeup> create();
+    void signal() const;
+    // Sleeps up to `timeout`; true once signalled.
+    bool wait(std::chrono::milliseconds timeout) const;
+    int descriptor() const { return fd_.get(); }
+
+private:
+    explicit Wakeup(FileDescriptor fd) : fd_(std::move(fd)) {}
+    FileDescriptor fd_;
+};
 
 // The errno behind the most recent failed call of this module.
 int last_errno();

@@ -13,13 +13,29 @@ class Error {
 public:
     // A plain message (a controller or usage text) is shown quoted in a fatal
     // diagnostic; every other kind is shown as its description, unquoted.
-    enum class Kind { message, os, number_format, conversion, invalid_utf8, too_large };
+    // The controller's messages come in kinds of their own where the caller
+    // acts on them differently.
+    enum class Kind {
+        message,
+        os,
+        number_format,
+        conversion,
+        invalid_utf8,
+        too_large,
+        library_start,   // the controller library could not start
+        unreachable,     // no connection to the controller
+        duplicate,       // the controller holds that program already
+        stalled,         // the controller made no progress for too long
+    };
 
     static Error message(std::string text) { return {Kind::message, std::move(text)}; }
     static Error of_kind(Kind kind, std::string description) { return {kind, std::move(description)}; }
 
     Kind kind() const { return kind_; }
-    bool is_plain_text() const { return kind_ == Kind::message; }
+    bool is_plain_text() const {
+        return kind_ == Kind::message || kind_ == Kind::library_start || kind_ == Kind::unreachable ||
+               kind_ == Kind::duplicate || kind_ == Kind::stalled;
+    }
     const std::string& description() const { return description_; }
 
 private:

@@ -1,83 +1,110 @@
 #include "serial_bridge.h"
 
 #include "console.h"
+#include "outbox.h"
+#include "receiver.h"
 #include "serial_line.h"
-#include "text_file.h"
 
-#include <algorithm>
+#include <csignal>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace ncbridge {
 namespace {
 
-constexpr const char* program_file = "temp.txt";
+// How long a clean stop waits for a delivery that is inside the library.
+constexpr std::chrono::seconds delivery_stop_grace{10};
 
-// Once a very long program has gone, its memory is given back.
-constexpr size_t kept_capacity = 1024 * 1024;
-
-class LineSource : public ByteSource {
+// Set by a thread when it has finished; another can wait for it with a limit.
+class Finished {
 public:
-    explicit LineSource(serial::SerialLine& line) : line_(line) {}
-    size_t receive(std::span<char> buffer) override { return line_.receive(buffer); }
+    void set() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool wait_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return done_; });
+    }
 
 private:
-    serial::SerialLine& line_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
 };
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
 
 }  // namespace
 
-ReceiveLoop::ReceiveLoop(ByteSource& line, ProgramSink& sink, std::span<char> buffer, size_t limit)
-    : line_(line), sink_(sink), buffer_(buffer), limit_(limit) {}
-
-void ReceiveLoop::step() {
-    const size_t got = line_.receive(buffer_);
-    if (got == 0) {
-        if (collected_.empty()) {
-            console::err("Found no data!\n");
-        } else {
-            forward_collected();
-        }
-        return;
+BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<char> receive_buffer,
+                                   CncAdapter& adapter, bool connected, BridgeEvents& events) {
+    Result<serial::SerialLine> opened = serial::SerialLine::open(settings.line_path.c_str());
+    if (!opened) return {true, opened.error()};
+    Result<std::unique_ptr<Outbox>> outbox_opened = Outbox::open(".");
+    if (!outbox_opened) return {false, outbox_opened.error()};
+    Outbox& outbox = *outbox_opened.value();
+    Result<os::Wakeup> wake_made = os::Wakeup::create();
+    if (!wake_made) return {false, wake_made.error()};
+    const os::Wakeup& wake = wake_made.value();
+    if (outbox.waiting() > 0) {
+        console::err(std::to_string(outbox.waiting()) + " program(s) left in " + outbox_folder +
+                     "/ by an earlier run are delivered first\n");
     }
-    std::string_view bytes(buffer_.data(), got);
-    while (!bytes.empty()) {
-        const size_t taken = std::min(bytes.size(), limit_ - collected_.size());
-        collected_.append(bytes.substr(0, taken));
-        bytes.remove_prefix(taken);
-        if (collected_.size() == limit_) {
-            console::err("Received " + std::to_string(limit_) +
-                         " bytes without a pause on the line; downloading them as one program\n");
-            forward_collected();
-        }
-    }
-}
 
-void ReceiveLoop::forward_collected() {
-    sink_.forward(collected_);
-    collected_.clear();
-    if (collected_.capacity() > kept_capacity) std::string().swap(collected_);
-}
+    // The threads started below inherit the mask: the stop signals then
+    // reach only the sigwait here, never a thread in the middle of its work.
+    const sigset_t signals = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-void DownloadSink::forward(std::string_view program) {
-    Status stored = write_file(program_file, program);
-    if (!stored) {
-        console::err("Received program dropped, it could not be stored: " + stored.error().description() + "\n");
-        return;
-    }
-    Result<std::string> sent = adapter_.download_file(program_file);
-    if (sent) {
-        console::out(sent.value() + "\n");
-    } else {
-        console::err(sent.error().description() + "\n");
-    }
-}
+    ReceiverSettings receiving;
+    receiving.line_path = settings.line_path;
+    receiving.idle_notices = settings.idle_notices;
+    const ByteSourceOpener reopen = [&settings]() -> Result<std::unique_ptr<ByteSource>> {
+        Result<serial::SerialLine> again = serial::SerialLine::open(settings.line_path.c_str());
+        if (!again) return again.error();
+        return serial_byte_source(std::move(again).value());
+    };
 
-Error run_serial_bridge(const std::string& serial_port, std::span<char> receive_buffer, CncAdapter& adapter) {
-    Result<serial::SerialLine> opened = serial::SerialLine::open(serial_port.c_str());
-    if (!opened) return opened.error();
-    LineSource line(opened.value());
-    DownloadSink sink(adapter);
-    ReceiveLoop loop(line, sink, receive_buffer);
-    for (;;) loop.step();
+    Finished delivery_finished;
+    std::thread delivering([&] {
+        run_delivery(outbox, adapter, connected, settings.delivery, events);
+        delivery_finished.set();
+    });
+    delivering.detach();
+    std::thread receiving_thread([&] {
+        run_receiver(serial_byte_source(std::move(opened).value()), reopen, receive_buffer, outbox, wake, receiving,
+                     events);
+    });
+
+    int signal_number = 0;
+    while (sigwait(&signals, &signal_number) != 0) {
+    }
+
+    wake.signal();
+    outbox.stop();
+    receiving_thread.join();
+    // A download in progress is given a moment to end, so the controller and
+    // the outbox agree; one that takes longer is cut off and, still in the
+    // outbox, delivered again by the next run.
+    delivery_finished.wait_for(delivery_stop_grace);
+    console::flush_out();
+
+    std::signal(signal_number, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    std::raise(signal_number);
+    std::_Exit(128 + signal_number);
 }
 
 }  // namespace ncbridge

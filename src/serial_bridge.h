@@ -1,68 +1,33 @@
-// The default mode: programs received on the serial line are stored in
-// temp.txt and downloaded to the controller, one download per program.
+// The default mode: the serial bridge. One thread receives programs from the
+// line into the outbox, another delivers them from the outbox to the
+// controller, and the calling thread waits for the signal that stops both.
 #pragma once
 
+#include "bridge_events.h"
 #include "cncadapter.h"
+#include "delivery.h"
 #include "result.h"
 
-#include <cstddef>
 #include <span>
 #include <string>
-#include <string_view>
 
 namespace ncbridge {
 
-// The most bytes gathered into one program when the line never goes quiet:
-// a stream without pauses is cut here rather than filling memory.
-inline constexpr size_t max_program_size = 64 * 1024 * 1024;
-
-// Opens the line and forwards programs forever; returns only the error of a
-// line that cannot be opened.
-Error run_serial_bridge(const std::string& serial_port, std::span<char> receive_buffer, CncAdapter& adapter);
-
-// Where the bytes come from: one read wait at a time, 0 meaning the wait
-// passed without any.
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    virtual size_t receive(std::span<char> buffer) = 0;
+struct BridgeSettings {
+    std::string line_path;
+    bool idle_notices = true;
+    DeliverySettings delivery;
 };
 
-// Where a whole program goes.
-class ProgramSink {
-public:
-    virtual ~ProgramSink() = default;
-    virtual void forward(std::string_view program) = 0;
+// Opens the line and the outbox and runs until SIGTERM, SIGINT or SIGHUP;
+// then stops cleanly and ends the process by that signal. Returns only an
+// error of the start: a line that cannot be opened (first) or an outbox that
+// cannot be made.
+struct BridgeStartError {
+    bool line = false;  // true: the line; false: the outbox
+    Error error;
 };
-
-// A program ends when the line has been quiet for one whole read wait: at
-// 4800 baud it arrives a few bytes per read, and each piece on its own would
-// reach the controller as a broken program.
-class ReceiveLoop {
-public:
-    ReceiveLoop(ByteSource& line, ProgramSink& sink, std::span<char> buffer, size_t limit = max_program_size);
-
-    // One read wait and what follows from it.
-    void step();
-
-private:
-    void forward_collected();
-
-    ByteSource& line_;
-    ProgramSink& sink_;
-    std::span<char> buffer_;
-    size_t limit_;
-    std::string collected_;
-};
-
-// Stores a program in temp.txt and downloads that file, printing the outcome.
-class DownloadSink : public ProgramSink {
-public:
-    explicit DownloadSink(CncAdapter& adapter) : adapter_(adapter) {}
-    void forward(std::string_view program) override;
-
-private:
-    CncAdapter& adapter_;
-};
+BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<char> receive_buffer,
+                                   CncAdapter& adapter, bool connected, BridgeEvents& events);
 
 }  // namespace ncbridge

@@ -1,6 +1,7 @@
 #include "serial_line.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
@@ -13,23 +14,15 @@ int set_attributes(int fd, const termios* settings) { return ::tcsetattr(fd, TCS
 int control(int fd, unsigned long request) { return ::ioctl(fd, request); }
 int get_flags(int fd) { return ::fcntl(fd, F_GETFL); }
 int set_flags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
+int lock(int fd, int operation) { return ::flock(fd, operation); }
+int get_counters(int fd, serial_icounter_struct* counters) { return ::ioctl(fd, TIOCGICOUNT, counters); }
 
 void clear(tcflag_t& word, tcflag_t bits) { word &= ~bits; }
 void set(tcflag_t& word, tcflag_t bits) { word |= bits; }
 
-// Sleeps in the kernel until `deadline`, also when signals interrupt it.
-void sleep_until(std::chrono::steady_clock::time_point deadline) {
-    using Clock = std::chrono::steady_clock;
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return;
-        os::system_calls.poll(nullptr, 0, static_cast<int>(left.count()));
-    }
-}
-
 }  // namespace
 
-TerminalCalls real_terminal_calls() { return TerminalCalls{get_attributes, set_attributes, control, get_flags, set_flags}; }
+TerminalCalls real_terminal_calls() { return TerminalCalls{get_attributes, set_attributes, control, get_flags, set_flags, lock, get_counters}; }
 
 TerminalCalls terminal_calls = real_terminal_calls();
 
@@ -53,12 +46,14 @@ termios line_settings(const termios& raw) {
     ::cfsetospeed(&line, B4800);
     clear(line.c_cflag, CSIZE);
     set(line.c_cflag, CS7);
-    // Even parity, checked on input. With neither IGNPAR nor PARMRK a byte
-    // that fails the check is passed on as a zero byte.
+    // Even parity, checked on input. PARMRK without IGNPAR marks a damaged
+    // character instead of passing it on as a zero byte, and with IGNBRK and
+    // BRKINT off a break is marked too; without ISTRIP a real 0xFF stays
+    // distinguishable from a mark.
     set(line.c_cflag, PARENB);
     clear(line.c_cflag, PARODD | CMSPAR);
-    set(line.c_iflag, INPCK);
-    clear(line.c_iflag, IGNPAR | PARMRK);
+    set(line.c_iflag, INPCK | PARMRK);
+    clear(line.c_iflag, IGNPAR | ISTRIP | IGNBRK | BRKINT);
     set(line.c_cflag, CSTOPB);
     clear(line.c_cflag, CRTSCTS);
     clear(line.c_iflag, IXON | IXOFF | IXANY);
@@ -85,6 +80,14 @@ Result<SerialLine> SerialLine::open(const char* path) {
 
     if (terminal_calls.control(fd.get(), TIOCEXCL) != 0) return give_up(os::os_error("claiming exclusive use", errno));
     claimed = true;
+    // TIOCEXCL does not stop a privileged open; two bridges on one line
+    // would split its bytes between them. The lock goes with the descriptor.
+    if (terminal_calls.lock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return give_up(Error::of_kind(Error::Kind::os, "the line is in use by another process, which holds its lock"));
+        }
+        return give_up(os::os_error("locking the line", errno));
+    }
 
     termios current{};
     if (terminal_calls.get_attributes(fd.get(), &current) != 0) {
@@ -114,18 +117,43 @@ Result<SerialLine> SerialLine::open(const char* path) {
     return SerialLine(std::move(fd));
 }
 
-size_t SerialLine::receive(std::span<char> buffer, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    Result<bool> ready = os::wait_readable(fd_.get(), wait, "");
-    if (ready && !ready.value()) return 0;  // quiet for the whole wait
-    if (ready) {
-        Result<size_t> got = os::read_some(fd_.get(), buffer.data(), buffer.size(), "");
-        if (got && got.value() > 0) return got.value();
+LineRead SerialLine::receive(std::span<char> buffer, std::chrono::milliseconds wait, int wake_fd) {
+    LineRead result;
+    Result<os::Readiness> ready = os::wait_readable_or_woken(fd_.get(), wake_fd, wait, "waiting for the line");
+    if (!ready) {
+        result.outcome = LineRead::Outcome::lost;
+        result.error = ready.error();
+        return result;
     }
-    // A failed wait or read, or a hung-up line that reads as end of file:
-    // such a line answers at once, so the rest of the wait is slept out.
-    sleep_until(deadline);
-    return 0;
+    if (ready.value() == os::Readiness::timed_out) return result;
+    if (ready.value() == os::Readiness::woken) {
+        result.outcome = LineRead::Outcome::woken;
+        return result;
+    }
+    Result<size_t> got = os::read_some(fd_.get(), buffer.data(), buffer.size(), "reading the line");
+    if (!got) {
+        // A wake-up of poll that finds nothing to read is not a failure.
+        if (os::last_errno() == EAGAIN) return result;
+        result.outcome = LineRead::Outcome::lost;
+        result.error = got.error();
+        return result;
+    }
+    if (got.value() == 0) {
+        result.outcome = LineRead::Outcome::lost;
+        result.error = Error::of_kind(Error::Kind::os, "the line hung up");
+        return result;
+    }
+    result.outcome = LineRead::Outcome::bytes;
+    result.size = got.value();
+    return result;
+}
+
+std::optional<LineCounters> SerialLine::counters() const {
+    serial_icounter_struct counted{};
+    if (terminal_calls.get_counters(fd_.get(), &counted) != 0) return std::nullopt;
+    auto count = [](int value) { return value > 0 ? static_cast<uint64_t>(value) : 0u; };
+    return LineCounters{count(counted.parity), count(counted.frame), count(counted.brk),
+                        count(counted.overrun) + count(counted.buf_overrun)};
 }
 
 }  // namespace ncbridge::serial

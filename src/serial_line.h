@@ -6,10 +6,12 @@
 #include "os.h"
 #include "result.h"
 
+#include <linux/serial.h>
 #include <termios.h>
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <span>
 
 namespace ncbridge::serial {
@@ -25,6 +27,8 @@ struct TerminalCalls {
     int (*control)(int fd, unsigned long request);  // argument-less ioctl requests
     int (*get_flags)(int fd);
     int (*set_flags)(int fd, int flags);
+    int (*lock)(int fd, int operation);  // flock
+    int (*get_counters)(int fd, serial_icounter_struct* counters);  // TIOCGICOUNT
 };
 
 extern TerminalCalls terminal_calls;
@@ -37,26 +41,52 @@ TerminalCalls real_terminal_calls();
 termios raw_settings(const termios& current);
 
 // The settings written in the second step: `raw` with 4800 baud both ways,
-// 7 data bits, even parity checked on input (a byte with a parity error is
-// neither dropped nor marked, so it reads as a zero byte), 2 stop bits, and
-// neither RTS/CTS nor XON/XOFF flow control.
+// 7 data bits, even parity checked on input, 2 stop bits, and neither
+// RTS/CTS nor XON/XOFF flow control. Damage is marked, not hidden: a
+// character with a parity or framing error reads as 0xFF 0x00 and the
+// character, a break as 0xFF 0x00 0x00, a real 0xFF as 0xFF 0xFF.
 termios line_settings(const termios& raw);
 
 // True when the four flag words agree.
 bool same_flags(const termios& a, const termios& b);
 
+// What one wait on the line came to.
+struct LineRead {
+    enum class Outcome {
+        bytes,  // `size` bytes are in the buffer
+        quiet,  // the whole wait passed without any
+        woken,  // the wake-up descriptor was signalled
+        lost,   // hung up or failed: `error` says how; the line is of no more use
+    };
+    Outcome outcome = Outcome::quiet;
+    size_t size = 0;
+    std::optional<Error> error;
+};
+
+// Errors the driver counted on the line since it was opened.
+struct LineCounters {
+    uint64_t parity = 0;
+    uint64_t framing = 0;
+    uint64_t breaks = 0;
+    uint64_t overruns = 0;  // the UART's and the driver's buffer overruns together
+};
+
 class SerialLine {
 public:
-    // Opens and configures the device. The error carries the failed step's
-    // description ("Settings did not apply correctly" when the raw settings
-    // did not hold); the claim is released and the device closed first.
+    // Opens and configures the device, claims it for exclusive use and
+    // takes an advisory lock on it, which holds against privileged processes
+    // too. The error carries the failed step's description ("Settings did
+    // not apply correctly" when the raw settings did not hold); the claim is
+    // released and the device closed first.
     static Result<SerialLine> open(const char* path);
 
-    // Waits up to `wait` for input and reads what is there into `buffer`.
-    // Returns the bytes read, or 0 when there were none. A wait or read that
-    // fails, or a read that finds the line hung up, also gives 0, but only
-    // once the whole wait has passed, so a dead line is not polled in a loop.
-    size_t receive(std::span<char> buffer, std::chrono::milliseconds wait = read_wait);
+    // Waits up to `wait` for input and reads what is there into `buffer`;
+    // returns early when `wake_fd` (when not negative) becomes readable.
+    LineRead receive(std::span<char> buffer, std::chrono::milliseconds wait = read_wait, int wake_fd = -1);
+
+    // The driver's error counters, when the driver keeps them (USB serial
+    // adapters do; pseudo-terminals do not).
+    std::optional<LineCounters> counters() const;
 
     int descriptor() const { return fd_.get(); }
 

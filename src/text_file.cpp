@@ -48,14 +48,74 @@ Result<std::string> read_text_file(const char* path) {
     return text;
 }
 
-Result<os::FileDescriptor> create_output_file(const char* path) {
-    return os::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
+namespace {
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-Status write_file(const char* path, std::string_view data) {
-    Result<os::FileDescriptor> file = create_output_file(path);
+std::string temporary_name_for(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, name_start) + std::string(temporary_file_prefix) + path.substr(name_start) + ".tmp";
+}
+
+}  // namespace
+
+ReplacementFile::ReplacementFile(std::string path, std::string temporary, os::FileDescriptor file)
+    : path_(std::move(path)), temporary_(std::move(temporary)), file_(std::move(file)) {}
+
+Result<ReplacementFile> ReplacementFile::create(std::string path) {
+    std::string temporary = temporary_name_for(path);
+    // O_NOFOLLOW and O_NONBLOCK: litter planted under the temporary name is
+    // neither followed nor waited on (a FIFO); O_TRUNC reuses what a crash left.
+    Result<os::FileDescriptor> file =
+        os::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (!file) return file.error();
-    return os::write_all(file.value().get(), data, path);
+    return ReplacementFile(std::move(path), std::move(temporary), std::move(file).value());
+}
+
+ReplacementFile::~ReplacementFile() {
+    if (temporary_.empty()) return;
+    file_.reset();
+    (void)os::remove_file(temporary_);
+}
+
+Status ReplacementFile::write(std::string_view data) { return os::write_all(file_.get(), data, temporary_); }
+
+Status ReplacementFile::commit(Durability durability) {
+    if (durability == Durability::durable) {
+        Status synced = os::sync(file_.get(), temporary_);
+        if (!synced) return synced;
+    }
+    Status closed = file_.close(temporary_);
+    if (!closed) return closed;
+    Status renamed = os::rename(temporary_, path_);
+    if (!renamed) return renamed;
+    temporary_.clear();
+    if (durability == Durability::durable) return os::sync_directory(folder_of(path_));
+    return success();
+}
+
+Status replace_file(const std::string& path, std::string_view data, Durability durability) {
+    Result<ReplacementFile> file = ReplacementFile::create(path);
+    if (!file) return file.error();
+    Status written = file.value().write(data);
+    if (!written) return written;
+    return file.value().commit(durability);
+}
+
+Status remove_temporary_files(const std::string& folder) {
+    Result<std::vector<std::string>> names = os::list_directory(folder);
+    if (!names) return names.error();
+    for (const std::string& name : names.value()) {
+        if (name.rfind(temporary_file_prefix, 0) != 0) continue;
+        Status removed = os::remove_file(folder + "/" + name);
+        if (!removed) return removed;
+    }
+    return success();
 }
 
 }  // namespace ncbridge

@@ -14,14 +14,48 @@ namespace ncbridge {
 // is not a regular file (a FIFO would block the program) is refused.
 Result<std::string> read_text_file(const char* path);
 
-// Opens a file of the working directory for writing, creating it (mode 0666
-// less the umask) or truncating it. A symbolic link planted under the name
-// is refused rather than followed, so nothing outside the folder is written,
-// and a FIFO without a reader is an error instead of a wait.
-Result<os::FileDescriptor> create_output_file(const char* path);
+// Files that are written are never written in place: the text goes to a
+// temporary file in the same folder, which is renamed over the final name
+// once complete. A reader never sees half a file, a crash leaves at most a
+// temporary file (see remove_temporary_files), and a link planted under the
+// final name, symbolic or hard, is replaced rather than written through.
+inline constexpr std::string_view temporary_file_prefix = ".ncbridge-";
 
-// Creates the file (mode 0666 less the umask) or truncates it, then writes
-// `data`. On a write failure the file may hold part of the data.
-Status write_file(const char* path, std::string_view data);
+enum class Durability {
+    // Renamed into place when written; the page cache decides when the disk sees it.
+    visible,
+    // Synced before the rename, and the folder after it: once commit()
+    // returns, the file survives a crash or a power cut.
+    durable,
+};
+
+class ReplacementFile {
+public:
+    // Creates the temporary file for `path` (mode 0666 less the umask).
+    static Result<ReplacementFile> create(std::string path);
+    ReplacementFile(ReplacementFile&&) noexcept = default;
+    ReplacementFile& operator=(ReplacementFile&&) noexcept = default;
+    // Removes the temporary file unless it was committed.
+    ~ReplacementFile();
+
+    Status write(std::string_view data);
+    int descriptor() const { return file_.get(); }
+    // Closes the file, checking what close reports, and renames it into
+    // place. On failure the final name keeps its earlier file, if any.
+    Status commit(Durability durability);
+
+private:
+    ReplacementFile(std::string path, std::string temporary, os::FileDescriptor file);
+
+    std::string path_;
+    std::string temporary_;
+    os::FileDescriptor file_;
+};
+
+// Writes `data` as the new content of `path`, by ReplacementFile.
+Status replace_file(const std::string& path, std::string_view data, Durability durability);
+
+// Removes the temporary files that an interrupted run left in `folder`.
+Status remove_temporary_files(const std::string& folder);
 
 }  // namespace ncbridge

@@ -5,8 +5,9 @@
 
 namespace ncbridge {
 
-bool is_valid_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+std::optional<size_t> first_invalid_utf8(std::string_view bytes) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* p = begin;
     const unsigned char* end = p + bytes.size();
     while (p < end) {
         // Program text is nearly all ASCII: skip it eight bytes at a time.
@@ -35,16 +36,25 @@ bool is_valid_utf8(std::string_view bytes) {
             if (lead == 0xF0) low = 0x90;
             if (lead == 0xF4) high = 0x8F;
         } else {
-            return false;
+            return static_cast<size_t>(p - begin);
         }
-        if (end - p < length) return false;
-        if (p[1] < low || p[1] > high) return false;
+        if (end - p < length) return static_cast<size_t>(p - begin);
+        if (p[1] < low || p[1] > high) return static_cast<size_t>(p - begin);
         for (ptrdiff_t k = 2; k < length; ++k) {
-            if ((p[k] & 0xC0) != 0x80) return false;
+            if ((p[k] & 0xC0) != 0x80) return static_cast<size_t>(p - begin);
         }
         p += length;
     }
-    return true;
+    return std::nullopt;
+}
+
+TextPosition position_of(std::string_view text, size_t offset) {
+    const std::string_view before = text.substr(0, offset);
+    const size_t line_start = before.rfind('\n');
+    TextPosition position{1, 0};
+    for (char c : before) position.line += c == '\n' ? 1 : 0;
+    position.column = (line_start == std::string_view::npos ? before.size() : before.size() - line_start - 1) + 1;
+    return position;
 }
 
 }  // namespace ncbridge

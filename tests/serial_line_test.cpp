@@ -63,7 +63,8 @@ TEST(SerialSettings, LineIs4800Baud7DataBitsEvenParity2StopBitsWithoutFlowContro
     EXPECT_NE(line.c_cflag & PARENB, 0u);
     EXPECT_EQ(line.c_cflag & (PARODD | CMSPAR), 0u) << "even parity";
     EXPECT_NE(line.c_iflag & INPCK, 0u) << "parity checked on input";
-    EXPECT_EQ(line.c_iflag & (IGNPAR | PARMRK), 0u) << "a parity error reads as a zero byte";
+    EXPECT_NE(line.c_iflag & PARMRK, 0u) << "a damaged character is marked";
+    EXPECT_EQ(line.c_iflag & (IGNPAR | ISTRIP | IGNBRK | BRKINT), 0u) << "nothing damaged is dropped or hidden";
     EXPECT_NE(line.c_cflag & CSTOPB, 0u);
     EXPECT_EQ(line.c_cflag & CRTSCTS, 0u);
     EXPECT_EQ(line.c_iflag & (IXON | IXOFF | IXANY), 0u);
@@ -126,6 +127,10 @@ int logged_control(int fd, unsigned long request) {
     if (log_in_use->fails(request == TIOCEXCL ? "TIOCEXCL" : request == TIOCNXCL ? "TIOCNXCL" : "ioctl")) return -1;
     return log_in_use->real.control(fd, request);
 }
+int logged_lock(int fd, int operation) {
+    if (log_in_use->fails("lock")) return -1;
+    return log_in_use->real.lock(fd, operation);
+}
 int logged_get_flags(int fd) {
     if (log_in_use->fails("get flags")) return -1;
     return log_in_use->real.get_flags(fd);
@@ -139,7 +144,9 @@ class SerialOpen : public ::testing::Test {
 protected:
     void SetUp() override {
         log_in_use = &log;
-        terminal_calls = {logged_get, logged_set, logged_control, logged_get_flags, logged_set_flags};
+        terminal_calls = {logged_get,       logged_set,   logged_control,
+                          logged_get_flags, logged_set_flags, logged_lock,
+                          real_terminal_calls().get_counters};
         os::system_calls.open = logged_open;
         os::system_calls.close = logged_close;
     }
@@ -158,8 +165,8 @@ TEST_F(SerialOpen, RunsTheStepsInOrderAndEndsWithTheLineSettings) {
     ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
     Result<SerialLine> line = SerialLine::open(pty.path.c_str());
     ASSERT_TRUE(line.ok()) << line.error().description();
-    EXPECT_EQ(log.calls, (std::vector<std::string>{"open", "TIOCEXCL", "get settings", "set raw", "read back",
-                                                   "get flags", "blocking reads", "set line"}));
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"open", "TIOCEXCL", "lock", "get settings", "set raw",
+                                                   "read back", "get flags", "blocking reads", "set line"}));
     EXPECT_EQ(log.open_flags & O_ACCMODE, O_RDWR);
     for (int flag : {O_NOCTTY, O_NONBLOCK, O_CLOEXEC}) EXPECT_NE(log.open_flags & flag, 0) << flag;
 
@@ -203,7 +210,8 @@ TEST_P(SerialOpenFailure, ReleasesTheClaimAndClosesTheDevice) {
     EXPECT_EQ(log.calls, GetParam().calls);
 }
 
-const std::vector<std::string> through_read_back = {"open", "TIOCEXCL", "get settings", "set raw", "read back"};
+const std::vector<std::string> through_read_back = {"open",    "TIOCEXCL", "lock",
+                                                    "get settings", "set raw", "read back"};
 std::vector<std::string> then(std::vector<std::string> calls, std::initializer_list<const char*> more) {
     calls.insert(calls.end(), more.begin(), more.end());
     return calls;
@@ -213,8 +221,10 @@ INSTANTIATE_TEST_SUITE_P(
     EachStep, SerialOpenFailure,
     ::testing::Values(
         OpenFailure{"TIOCEXCL", false, "claiming exclusive use: Input/output error", {"open", "TIOCEXCL", "close"}},
+        OpenFailure{"lock", false, "locking the line: Input/output error",
+                    {"open", "TIOCEXCL", "lock", "TIOCNXCL", "close"}},
         OpenFailure{"get settings", false, "reading the line settings: Input/output error",
-                    {"open", "TIOCEXCL", "get settings", "TIOCNXCL", "close"}},
+                    {"open", "TIOCEXCL", "lock", "get settings", "TIOCNXCL", "close"}},
         // The raw write and its read-back have no error of their own: a
         // failure of either shows as a difference.
         OpenFailure{"set raw", false, "Settings did not apply correctly", then(through_read_back, {"TIOCNXCL", "close"})},
@@ -247,6 +257,17 @@ TEST(SerialOpenDevice, GivesTheSystemsDescriptionForADeviceThatCannotBeUsed) {
     EXPECT_EQ(regular.error().description(), "claiming exclusive use: Inappropriate ioctl for device");
 }
 
+TEST(SerialOpenDevice, ALineInUseIsRefusedAlsoToPrivilegedProcesses) {
+    PseudoTerminal pty;
+    Result<SerialLine> first = SerialLine::open(pty.path.c_str());
+    ASSERT_TRUE(first.ok()) << first.error().description();
+    // The exclusive claim stops unprivileged opens only; the lock stops all.
+    ASSERT_EQ(::ioctl(first.value().descriptor(), TIOCNXCL), 0);
+    Result<SerialLine> second = SerialLine::open(pty.path.c_str());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().description(), "the line is in use by another process, which holds its lock");
+}
+
 class SerialReceive : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -257,8 +278,9 @@ protected:
     void TearDown() override { os::system_calls = os::real_system_calls(); }
 
     std::string receive(std::chrono::milliseconds wait = 2000ms) {
-        size_t got = line->receive(buffer, wait);
-        return std::string(buffer, got);
+        LineRead read = line->receive(buffer, wait);
+        EXPECT_NE(read.outcome, LineRead::Outcome::lost) << read.error->description();
+        return std::string(buffer, read.size);
     }
 
     PseudoTerminal pty;
@@ -267,7 +289,7 @@ protected:
 };
 
 TEST_F(SerialReceive, ReadsEveryByteUnchangedAndSendsNothingBack) {
-    const std::string bytes("%\r\nO0001\0\x7f\xff\x03\x1a\x11\x13\n", 15);
+    const std::string bytes("%\r\nO0001\0\x7f\x03\x1a\x11\x13\n", 14);
     ASSERT_EQ(::write(pty.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     std::string got;
     while (got.size() < bytes.size()) {
@@ -280,56 +302,64 @@ TEST_F(SerialReceive, ReadsEveryByteUnchangedAndSendsNothingBack) {
     EXPECT_EQ(::poll(&echo, 1, 100), 0) << "nothing is echoed on the line";
 }
 
+TEST_F(SerialReceive, ARealFFIsEscapedSoNoByteCanPassForAnErrorMark) {
+    ASSERT_EQ(::write(pty.master, "a\xff" "b", 3), 3);
+    std::string got;
+    while (got.size() < 4) got += receive();
+    EXPECT_EQ(got, "a\xff\xff" "b");
+}
+
 TEST_F(SerialReceive, ReadsAtMostTheBufferAndLeavesTheRestForTheNextRead) {
     const std::string bytes(5000, 'x');
     ASSERT_EQ(::write(pty.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     size_t total = 0;
     while (total < bytes.size()) {
-        size_t got = line->receive(buffer, 2000ms);
-        ASSERT_GT(got, 0u);
-        ASSERT_LE(got, sizeof buffer);
-        total += got;
+        LineRead read = line->receive(buffer, 2000ms);
+        ASSERT_EQ(read.outcome, LineRead::Outcome::bytes);
+        ASSERT_LE(read.size, sizeof buffer);
+        total += read.size;
     }
     EXPECT_EQ(total, bytes.size());
 }
 
-TEST_F(SerialReceive, AQuietLineGivesNothing) { EXPECT_EQ(receive(50ms), ""); }
+TEST_F(SerialReceive, AQuietLineWaitsAndAWakeUpEndsTheWait) {
+    const auto start = Clock::now();
+    EXPECT_EQ(line->receive(buffer, 100ms).outcome, LineRead::Outcome::quiet);
+    EXPECT_GE(Clock::now() - start, 100ms);
+    Result<os::Wakeup> wake = os::Wakeup::create();
+    ASSERT_TRUE(wake.ok());
+    wake.value().signal();
+    EXPECT_EQ(line->receive(buffer, 60s, wake.value().descriptor()).outcome, LineRead::Outcome::woken);
+}
 
-int failing_poll(pollfd* fds, nfds_t count, int timeout_ms) {
-    if (count > 0) {
-        errno = EIO;
-        return -1;
-    }
-    return ::poll(fds, count, timeout_ms);
+int failing_poll(pollfd*, nfds_t, int) {
+    errno = EIO;
+    return -1;
 }
 ssize_t failing_read(int, void*, size_t) {
     errno = EIO;
     return -1;
 }
 
-// A dead line answers at once; the line still lets the whole wait pass, so
-// the bridge above it cannot spin.
-TEST_F(SerialReceive, AHungUpOrFailingLineGivesNothingOnlyAfterTheWholeWait) {
-    const std::chrono::milliseconds wait = 200ms;
-    auto expect_nothing_after_the_wait = [&](const char* what) {
-        for (int i = 0; i < 2; ++i) {
-            const auto start = Clock::now();
-            EXPECT_EQ(receive(wait), "") << what;
-            EXPECT_GE(Clock::now() - start, wait) << what;
-        }
-    };
+TEST_F(SerialReceive, AHungUpOrFailingLineIsLostAndSaysWhy) {
     os::system_calls.poll = failing_poll;
-    expect_nothing_after_the_wait("failed wait");
+    LineRead read = line->receive(buffer, 100ms);
+    EXPECT_EQ(read.outcome, LineRead::Outcome::lost);
+    EXPECT_EQ(read.error->description(), "waiting for the line: Input/output error");
     os::system_calls = os::real_system_calls();
 
     ASSERT_EQ(::write(pty.master, "x", 1), 1);
     os::system_calls.read = failing_read;
-    expect_nothing_after_the_wait("failed read");
+    read = line->receive(buffer, 2000ms);
+    EXPECT_EQ(read.outcome, LineRead::Outcome::lost);
+    EXPECT_EQ(read.error->description(), "reading the line: Input/output error");
     os::system_calls = os::real_system_calls();
-    EXPECT_EQ(receive(), "x") << "the byte is still there after the failed reads";
+    EXPECT_EQ(receive(), "x") << "the byte is still there after the failed read";
 
     pty.hang_up();
-    expect_nothing_after_the_wait("hung-up line");
+    read = line->receive(buffer, 2000ms);
+    EXPECT_EQ(read.outcome, LineRead::Outcome::lost);
+    EXPECT_FALSE(line->counters().has_value()) << "a pseudo-terminal keeps no error counters";
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST_F(TextFileTest, ReadsTheWholeTextOfEverySize) {
     for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{1} << 20}) {
         std::string text(size, 'G');
         for (size_t i = 0; i < size; i += 7) text[i] = '\n';
-        ASSERT_TRUE(write_file(path("temp.txt").c_str(), text).ok());
+        ASSERT_TRUE(replace_file(path("temp.txt"), text, Durability::visible).ok());
         Result<std::string> read = read_text_file(path("temp.txt").c_str());
         ASSERT_TRUE(read.ok()) << read.error().description();
         EXPECT_EQ(read.value(), text) << size;
@@ -43,20 +43,50 @@ TEST_F(TextFileTest, RefusesWhatIsNotAPlainTextFile) {
     ASSERT_FALSE(fifo.ok());
     EXPECT_EQ(fifo.error().description(), path("fifo") + ": not a regular file");
 
-    // A FIFO without a reader is an error, not a wait.
-    Status to_fifo = write_file(path("fifo").c_str(), "x");
-    ASSERT_FALSE(to_fifo.ok());
-    EXPECT_EQ(to_fifo.error().description(), path("fifo") + ": No such device or address");
+}
 
-    // A link planted under the file's name is not followed.
+// A file is written whole under a temporary name and renamed into place, so
+// whatever was planted under its name is replaced, never written through.
+TEST_F(TextFileTest, ReplacesWhatWasPlantedUnderTheNameWithoutWritingThroughIt) {
     std::ofstream(path("elsewhere")) << "kept";
-    std::filesystem::create_symlink(path("elsewhere"), path("temp.txt"));
-    Status through_link = write_file(path("temp.txt").c_str(), "overwritten");
-    ASSERT_FALSE(through_link.ok());
-    EXPECT_EQ(through_link.error().description(), path("temp.txt") + ": Too many levels of symbolic links");
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(path("elsewhere"), path("symbolic"));
+    ASSERT_EQ(::link(path("elsewhere").c_str(), path("hard").c_str()), 0);
+    for (const char* name : {"fifo", "symbolic", "hard"}) {
+        ASSERT_TRUE(replace_file(path(name), "new text", Durability::durable).ok()) << name;
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path(name)))) << name;
+        std::stringstream text;
+        text << std::ifstream(path(name)).rdbuf();
+        EXPECT_EQ(text.str(), "new text") << name;
+    }
     std::stringstream kept;
     kept << std::ifstream(path("elsewhere")).rdbuf();
     EXPECT_EQ(kept.str(), "kept");
+    EXPECT_EQ(std::filesystem::hard_link_count(path("elsewhere")), 1u);
+}
+
+// A write that fails leaves the earlier file whole and no temporary file.
+TEST_F(TextFileTest, AFailedReplacementLeavesTheEarlierFile) {
+    std::ofstream(path("temp.txt")) << "earlier";
+    std::filesystem::create_directory(path("sub"));
+    std::filesystem::create_directory(path("sub/temp.txt"));
+    Status into_directory = replace_file(path("sub/temp.txt"), "new", Durability::visible);
+    ASSERT_FALSE(into_directory.ok());
+    EXPECT_EQ(into_directory.error().description(), path("sub/temp.txt") + ": Is a directory");
+
+    os::system_calls.write = [](int, const void*, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    Status full = replace_file(path("temp.txt"), "new", Durability::durable);
+    os::system_calls = os::real_system_calls();
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error().description(), path(".ncbridge-temp.txt.tmp") + ": No space left on device");
+    std::stringstream text;
+    text << std::ifstream(path("temp.txt")).rdbuf();
+    EXPECT_EQ(text.str(), "earlier");
+    EXPECT_FALSE(std::filesystem::exists(path(".ncbridge-temp.txt.tmp")));
+    EXPECT_FALSE(std::filesystem::exists(path("sub/.ncbridge-temp.txt.tmp")));
 }
 
 TEST_F(TextFileTest, ChecksUtf8Strictly) {
@@ -71,7 +101,7 @@ TEST_F(TextFileTest, ChecksUtf8Strictly) {
                           Case{"\xf4\x90\x80\x80", false},  // above U+10FFFF
                           Case{"abcdefgh\xc3", false},      // cut short at the end
                           Case{"\x80", false}, Case{"\xff", false}}) {
-        ASSERT_TRUE(write_file(path("temp.txt").c_str(), c.bytes).ok());
+        ASSERT_TRUE(replace_file(path("temp.txt"), c.bytes, Durability::visible).ok());
         Result<std::string> read = read_text_file(path("temp.txt").c_str());
         EXPECT_EQ(read.ok(), c.valid) << ::testing::PrintToString(c.bytes);
         if (!c.valid) {

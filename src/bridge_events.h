@@ -1,0 +1,45 @@
+// What the two sides of the serial bridge report as they work, for whoever
+// watches the bridge from outside. The receiving and the delivering thread
+// both call it, so an implementation takes calls from both at once.
+#pragma once
+
+#include "program_framing.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ncbridge {
+
+enum class BridgeSide { receiving, delivering };
+
+// The final outcome of one program, or of one receipt that never became one.
+struct TransferOutcome {
+    std::optional<std::string> program;   // its number or name, when it has one
+    std::string_view text;                // what was delivered or kept
+    bool delivered = false;
+    RejectReason reason = RejectReason::damaged;  // when not delivered
+    std::string why;                      // when not delivered: for people
+    unsigned tries = 0;                   // downloads begun
+    std::string kept_as;                  // path below the working directory; "" when not kept
+};
+
+class BridgeEvents {
+public:
+    virtual ~BridgeEvents() = default;
+    virtual void line_state(bool /*open*/) {}
+    virtual void bytes_received(size_t /*count*/) {}
+    // kind: "parity", "framing", "break" or "overrun".
+    virtual void line_errors(std::string_view /*kind*/, uint64_t /*count*/) {}
+    virtual void program_queued(const std::optional<std::string>& /*program*/, size_t /*bytes*/,
+                                size_t /*waiting*/) {}
+    virtual void controller_state(bool /*reachable*/) {}
+    virtual void delivery_retry() {}
+    virtual void outcome(const TransferOutcome& /*transfer*/, size_t /*waiting*/) {}
+    // The side is working and not stuck: called at least every second.
+    virtual void alive(BridgeSide /*side*/) {}
+};
+
+}  // namespace ncbridge

@@ -1,0 +1,48 @@
+// The receiving side of the serial bridge: reads the line all the time,
+// frames what arrives into programs, stores each complete program in the
+// outbox (and in temp.txt) and keeps each damaged or incomplete receipt in
+// rejected/. It never waits for the controller. A line that is lost (an
+// adapter pulled out) is closed and opened again every 2 s.
+#pragma once
+
+#include "bridge_events.h"
+#include "os.h"
+#include "outbox.h"
+#include "program_framing.h"
+#include "serial_line.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace ncbridge {
+
+// Where the receiver's bytes come from: the serial line, or a fake in tests.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual serial::LineRead receive(std::span<char> buffer, std::chrono::milliseconds wait, int wake_fd) = 0;
+    virtual std::optional<serial::LineCounters> counters() const = 0;
+};
+
+struct ReceiverSettings {
+    std::string line_path;
+    bool idle_notices = true;  // "Found no data!" after each quiet read wait
+    std::chrono::milliseconds reopen_interval{2000};
+    size_t program_limit = max_program_size;
+    std::string last_program_file = "temp.txt";
+};
+
+using ByteSourceOpener = std::function<Result<std::unique_ptr<ByteSource>>()>;
+
+// The serial line as a byte source.
+std::unique_ptr<ByteSource> serial_byte_source(serial::SerialLine line);
+
+// Runs until `wake` is signalled; a receipt in progress then is kept in
+// rejected/ as incomplete. `line` is open; `reopen` opens it again.
+void run_receiver(std::unique_ptr<ByteSource> line, const ByteSourceOpener& reopen, std::span<char> buffer,
+                  Outbox& outbox, const os::Wakeup& wake, const ReceiverSettings& settings, BridgeEvents& events);
+
+}  // namespace ncbridge
