@@ -80,6 +80,8 @@ say "starting: ncbridge -p $run/ttyDEMO   (controller 127.0.0.1, memory in $run/
 (
     cd "$run/work"
     export FOCAS_SIM_DIR=$run/cnc_memory
+    # The virtual controller's log stays with the run, not in /var/log.
+    export FOCAS_SIM_LOG=$run/library.log
     exec "$ncbridge" -p "$run/ttyDEMO"
 ) >"$run/ncbridge.out" 2>"$run/ncbridge.err" &
 bridge_pid=$!

@@ -53,6 +53,7 @@ protected:
         for (const char* name : managed_settings) ::unsetenv(name);
         ::setenv("FOCAS_SIM_DIR", (dir_ / "memory").c_str(), 1);
         ::setenv("FOCAS_SIM_TRACE", (dir_ / "trace").c_str(), 1);
+        ::setenv("FOCAS_SIM_LOG", (dir_ / "library.log").c_str(), 1);
         os::system_calls.write = capture_write;
         captured_out.clear();
         pauses.clear();
@@ -60,6 +61,7 @@ protected:
     void TearDown() override {
         os::system_calls = os::real_system_calls();
         for (const char* name : managed_settings) ::unsetenv(name);
+        ::unsetenv("FOCAS_SIM_LOG");
         std::filesystem::current_path(old_cwd_);
         std::filesystem::remove_all(dir_);
     }

@@ -46,7 +46,9 @@ std::string standin_library_dir() { return NCBRIDGE_STANDIN_DIR; }
 
 std::map<std::string, std::string> virtual_controller(const std::filesystem::path& memory,
                                                      const std::filesystem::path& trace) {
-    return {{"FOCAS_SIM_DIR", memory.string()}, {"FOCAS_SIM_TRACE", trace.string()}};
+    return {{"FOCAS_SIM_DIR", memory.string()},
+            {"FOCAS_SIM_TRACE", trace.string()},
+            {"FOCAS_SIM_LOG", (trace.parent_path() / "library.log").string()}};
 }
 
 pid_t spawn_ncbridge(const RunOptions& options, int stdout_fd, int stderr_fd) {

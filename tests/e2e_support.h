@@ -67,7 +67,8 @@ pid_t spawn_ncbridge(const RunOptions& options, int stdout_fd, int stderr_fd);
 RunResult run_ncbridge(const RunOptions& options);
 
 // Environment for a run against the virtual controller whose program memory
-// is `memory` and whose call trace goes to `trace`.
+// is `memory` and whose call trace goes to `trace`. The library's own log goes
+// to library.log beside the trace, never to the system's log.
 std::map<std::string, std::string> virtual_controller(const std::filesystem::path& memory,
                                                      const std::filesystem::path& trace);
 

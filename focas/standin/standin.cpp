@@ -20,11 +20,20 @@
 //   FOCAS_SIM_REFUSE          comma-separated addresses that refuse connection
 //   FOCAS_SIM_FOLDER          folder name cnc_dwnstart4 accepts (default //CNC_MEM/USER/PATH1/)
 //   FOCAS_SIM_TRACE           file that gets one line per call, for tests
+//   FOCAS_SIM_DELAY_MS        milliseconds every call waits before it answers (a slow controller)
+//   FOCAS_SIM_OFFLINE         while a file exists at this path the controller is away: connecting
+//                             and every call on a handle answer -16, and the controller forgets its
+//                             connections as a reboot would (their handles answer -8 once it is
+//                             back); cnc_startupprocess and cnc_getdtailerr, local to the library,
+//                             still work
+//   FOCAS_SIM_LOG             file the start-up line is appended to instead of the path passed in,
+//                             so tests and demos leave the system's log alone
 
 #include "focas.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +95,21 @@ void trace(const char* format, ...) {
     std::fclose(file);
 }
 
+// Every call of a slow controller takes at least this long, signals or not.
+void delay() {
+    long long ms = number_setting("FOCAS_SIM_DELAY_MS", 0);
+    if (ms <= 0) return;
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+bool offline() {
+    const char* path = setting("FOCAS_SIM_OFFLINE");
+    struct stat info;
+    return path != nullptr && *path != '\0' && ::stat(path, &info) == 0;
+}
+
 // A forced return code for the named function, if the test asked for one.
 bool forced_code(const char* function, int16_t& code) {
     std::string name = "FOCAS_SIM_RC_";
@@ -135,6 +159,15 @@ void discard_download(Connection& connection) {
     connection.partial_path.clear();
     connection.received = 0;
     connection.downloading = false;
+}
+
+// A controller that went away drops its side of every connection, as a
+// reboot would, so handles from before stay unknown after it comes back.
+bool gone_away() {
+    if (!offline()) return false;
+    for (auto& entry : connections) discard_download(entry.second);
+    connections.clear();
+    return true;
 }
 
 // The program's file name in memory: "O" and its number, or the name between
@@ -214,8 +247,11 @@ extern "C" {
 
 int16_t cnc_startupprocess(int32_t level, const char* log_path) {
     trace("cnc_startupprocess level=%d log=%s", level, log_path != nullptr ? log_path : "(null)");
+    delay();
     int16_t code = ok;
     if (forced_code("startupprocess", code)) return code;
+    const char* redirected = setting("FOCAS_SIM_LOG");
+    if (redirected != nullptr && *redirected != '\0') log_path = redirected;
     if (log_path != nullptr) {
         // The log is a courtesy: a library that cannot write it still starts.
         if (FILE* log = std::fopen(log_path, "a")) {
@@ -228,6 +264,8 @@ int16_t cnc_startupprocess(int32_t level, const char* log_path) {
 
 int16_t cnc_allclibhndl3(const char* address, uint16_t port, int32_t timeout_seconds, uint16_t* handle) {
     trace("cnc_allclibhndl3 address=%s port=%u timeout=%d", address, port, timeout_seconds);
+    delay();
+    if (gone_away()) return socket_error;
     int16_t code = ok;
     if (forced_code("allclibhndl3", code)) return code;
     if (handle == nullptr || address == nullptr) return handle_error;
@@ -249,6 +287,8 @@ int16_t cnc_allclibhndl3(const char* address, uint16_t port, int32_t timeout_sec
 
 int16_t cnc_freelibhndl(uint16_t handle) {
     trace("cnc_freelibhndl handle=%u", handle);
+    delay();
+    if (gone_away()) return socket_error;
     int16_t code = ok;
     if (forced_code("freelibhndl", code)) return code;
     Connection* connection = find(handle);
@@ -260,6 +300,8 @@ int16_t cnc_freelibhndl(uint16_t handle) {
 
 int16_t cnc_dwnstart4(uint16_t handle, int16_t type, const char* folder) {
     trace("cnc_dwnstart4 handle=%u type=%d folder=%s", handle, type, folder != nullptr ? folder : "(null)");
+    delay();
+    if (gone_away()) return socket_error;
     Connection* connection = find(handle);
     int16_t code = ok;
     if (forced_code("dwnstart4", code)) return code;
@@ -287,6 +329,8 @@ int16_t cnc_download4(uint16_t handle, int32_t* count, const char* data) {
     Connection* connection = find(handle);
     trace("cnc_download4 handle=%u count=%d received=%lld", handle, count != nullptr ? *count : -1,
           connection != nullptr ? connection->received : -1LL);
+    delay();
+    if (gone_away()) return socket_error;
     int16_t code = ok;
     if (forced_code("download4", code)) return code;
     if (connection == nullptr) return handle_error;
@@ -312,6 +356,8 @@ int16_t cnc_download4(uint16_t handle, int32_t* count, const char* data) {
 
 int16_t cnc_dwnend4(uint16_t handle) {
     trace("cnc_dwnend4 handle=%u", handle);
+    delay();
+    if (gone_away()) return socket_error;
     Connection* connection = find(handle);
     int16_t code = ok;
     if (forced_code("dwnend4", code)) {
@@ -343,6 +389,7 @@ int16_t cnc_dwnend4(uint16_t handle) {
 
 int16_t cnc_getdtailerr(uint16_t handle, FocasDetailError* detail) {
     trace("cnc_getdtailerr handle=%u", handle);
+    delay();
     if (detail == nullptr) return length_error;
     Connection* connection = find(handle);
     FocasDetailError record = connection != nullptr ? connection->detail : FocasDetailError{0, 0};
@@ -354,6 +401,8 @@ int16_t cnc_getdtailerr(uint16_t handle, FocasDetailError* detail) {
 
 int16_t cnc_rdmacror2(uint16_t handle, uint32_t first_number, uint32_t* count, double* values) {
     trace("cnc_rdmacror2 handle=%u number=%u count=%u", handle, first_number, count != nullptr ? *count : 0u);
+    delay();
+    if (gone_away()) return socket_error;
     Connection* connection = find(handle);
     int16_t code = ok;
     if (forced_code("rdmacror2", code)) return code;
