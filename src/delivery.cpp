@@ -68,14 +68,16 @@ private:
                 label = program_label(text);
                 ++tries;
                 Result<std::string> sent = adapter_.download_text(text);
+                // The outbox is brought up to date before the outcome is
+                // told, so whoever reads the line finds the files in place.
                 if (sent) {
-                    console::out(sent.value() + "\n");
                     finish(text, label, true, RejectReason::refused, "", tries);
+                    console::out(sent.value() + "\n");
                     return true;
                 }
                 if (sent.error().kind() == Error::Kind::duplicate) {
-                    console::err(sent.error().description() + "\n");
                     finish(text, label, false, RejectReason::duplicate, sent.error().description(), tries);
+                    console::err(sent.error().description() + "\n");
                     return true;
                 }
                 failure = sent.error();
@@ -88,10 +90,10 @@ private:
             ++refusals;
             if (refusals >= settings_.refusals_before_rejecting) {
                 const std::string why = failure->description();
-                console::err(why + " (" + program_text(label, path) + " refused " + std::to_string(refusals) +
-                             " times in a row; rejected)\n");
                 const std::string text = read ? std::move(read).value() : std::string();
-                finish(text, label, false, RejectReason::refused, why, tries);
+                const std::string kept = finish(text, label, false, RejectReason::refused, why, tries);
+                console::err(why + " (" + program_text(label, path) + " refused " + std::to_string(refusals) +
+                             " times in a row; kept as " + (kept.empty() ? path : kept) + ")\n");
                 return true;
             }
             console::err(failure->description() + " (" + program_text(label, path) + ", try " +
@@ -120,7 +122,8 @@ private:
         return std::to_string(waiting) + (waiting == 1 ? " program waits" : " programs wait");
     }
 
-    void finish(std::string_view text, const std::optional<std::string>& label, bool delivered, RejectReason reason,
+    // Returns where the program is kept now.
+    std::string finish(std::string_view text, const std::optional<std::string>& label, bool delivered, RejectReason reason,
                 std::string why, unsigned tries) {
         Result<std::string> kept = delivered ? outbox_.archive_oldest(settings_.archive_keep) : outbox_.reject_oldest();
         TransferOutcome outcome;
@@ -136,6 +139,7 @@ private:
             console::err("The outbox could not be updated: " + kept.error().description() + "\n");
         }
         events_.outcome(outcome, outbox_.waiting());
+        return outcome.kept_as;
     }
 
     Outbox& outbox_;

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -43,13 +44,16 @@ size_t count_of(const std::string& text, const std::string& part) {
 }
 
 // An NC program of about `lines` lines, with a zero byte and a DEL in a
-// comment: the line carries any byte.
+// comment: the line carries any byte. Framed by '%', as a tape is.
 std::string nc_program(const std::string& number, int lines) {
     std::string text = "%\n" + number + " (SERIAL TEST)\n";
     for (int i = 0; i < lines; ++i) text += "N" + std::to_string(i * 10) + " G01 X" + std::to_string(i) + ".5 F200\r\n";
     text += std::string("(\0\x7f)\n", 5);
-    return text + "M30\n%\n";
+    return text + "M30\n%";
 }
+
+// The same without the framing: it ends when the line goes quiet.
+std::string unframed_program(const std::string& number) { return number + "\nG00 X0 Y0\nG01 X10 F200\nM30\n"; }
 
 // CPU time (user and system) a process has used so far.
 std::chrono::milliseconds cpu_time(pid_t pid) {
@@ -70,7 +74,7 @@ protected:
     void TearDown() override { stop(); }
 
     void start(std::map<std::string, std::string> extra = {}, std::string port = {}) {
-        std::filesystem::create_directory(dir_ / "work");
+        std::filesystem::create_directories(dir_ / "work");
         RunOptions options;
         options.arguments = {"-p", port.empty() ? pty_.path : port};
         options.environment = virtual_controller(dir_ / "memory", dir_ / "trace");
@@ -123,9 +127,47 @@ protected:
         ::close(err_fd_);
     }
 
+    // Ends the program at once, as a power cut or the OOM killer would.
+    void kill_hard() {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        ::close(out_fd_);
+        ::close(err_fd_);
+    }
+
+    // Waits until the virtual controller's trace holds `text` `count` times.
+    bool wait_for_trace(const std::string& text, size_t count = 1, std::chrono::milliseconds timeout = 60s) {
+        const auto deadline = Clock::now() + timeout;
+        while (count_of(trace(), text) < count) {
+            if (Clock::now() >= deadline) return false;
+            watch_for(50ms);
+        }
+        return true;
+    }
+
     std::string trace() const { return read_file(dir_ / "trace"); }
     std::string registered(const std::string& name) const { return read_file(dir_ / "memory" / name); }
     std::string temp_txt() const { return read_file(dir_ / "work" / "temp.txt"); }
+    std::vector<std::string> files_in(const std::string& folder) const {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_ / "work" / folder, ignored)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // The order in which the virtual controller registered programs.
+    std::vector<std::string> registrations() const {
+        std::vector<std::string> names;
+        std::istringstream lines(trace());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("registered ", 0) == 0) names.push_back(line.substr(11));
+        }
+        return names;
+    }
 
     TempDir dir_;
     PseudoTerminal pty_;
@@ -174,40 +216,58 @@ TEST_F(SerialBridge, IdleLineSaysFoundNoDataTwiceASecondAndNothingElse) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "temp.txt"));
 }
 
-TEST_F(SerialBridge, ProgramInSlowPiecesArrivesAsOneDownloadAndTheNextAfterSilenceAsAnother) {
+TEST_F(SerialBridge, ProgramInSlowPiecesArrivesWholeAndFramedProgramsInOneWriteArriveApart) {
     start_and_wait_until_reading();
     const std::string first = nc_program("O1234", 60);
-    const std::string second = nc_program("O5678", 3);
     ASSERT_GT(first.size(), 1000u);
-    pty_.send_paced(first, 64, 120ms);
+    pty_.send_paced(first + "\r\n", 64, 120ms);
     ASSERT_TRUE(wait_for(out_, downloaded)) << out_ << err_;
-    EXPECT_EQ(count_of(trace(), "cnc_dwnstart4"), 1u) << trace();
     EXPECT_EQ(registered("O1234"), first);
     EXPECT_EQ(temp_txt(), first);
 
-    pty_.send(second);
-    ASSERT_TRUE(wait_for(out_, downloaded, 2)) << out_ << err_;
+    const std::string second = nc_program("O5678", 3), third = nc_program("O9", 1);
+    pty_.send(second + "\r\n" + third + "\r\n");
+    ASSERT_TRUE(wait_for(out_, downloaded, 3)) << out_ << err_;
     EXPECT_EQ(registered("O5678"), second);
-    EXPECT_EQ(temp_txt(), second);
+    EXPECT_EQ(registered("O9"), third);
+    EXPECT_EQ(registrations(), (std::vector<std::string>{"O1234", "O5678", "O9"}));
     EXPECT_TRUE(pty_.line_silent(100ms)) << "nothing is sent back on the line";
     stop();
 
     const std::string left_size = "CncAdapter::download_file(): cnc_download4 ...... left size = ";
     EXPECT_THAT(out_, HasSubstr("CncAdapter::download_file(): cnc_dwnstart4 ......  success\n" + left_size +
                                 std::to_string(first.size()) + "\n"));
-    EXPECT_EQ(count_of(out_, "cnc_dwnstart4 ......  success\n"), 2u);
-    EXPECT_EQ(count_of(trace(), "cnc_dwnstart4"), 2u);
+    EXPECT_EQ(count_of(trace(), "cnc_dwnstart4"), 3u);
     EXPECT_EQ(err_.size(), count_of(err_, no_data) * no_data.size()) << err_;
+    EXPECT_EQ(files_in("archive").size(), 3u);
+    EXPECT_TRUE(files_in("outbox").empty());
 }
 
-TEST_F(SerialBridge, FailedDownloadsAreReportedAndTheLoopGoesOn) {
+// Unframed programs end with silence, judged by when their bytes arrived:
+// a slow controller must neither merge them nor lose one.
+TEST_F(SerialBridge, ProgramsAFewTenthsApartToASlowControllerArriveOneByOneInOrder) {
+    start_and_wait_until_reading({{"FOCAS_SIM_DELAY_MS", "300"}});
+    const std::vector<std::string> numbers = {"O1001", "O1002", "O1003", "O1004", "O1005"};
+    for (const std::string& number : numbers) {
+        pty_.send(unframed_program(number));
+        std::this_thread::sleep_for(750ms);
+    }
+    ASSERT_TRUE(wait_for(out_, downloaded, numbers.size(), 90s)) << out_ << err_;
+    EXPECT_EQ(registrations(), numbers);
+    for (const std::string& number : numbers) EXPECT_EQ(registered(number), unframed_program(number));
+    EXPECT_EQ(count_of(trace(), "cnc_dwnstart4"), numbers.size());
+}
+
+TEST_F(SerialBridge, RefusedAndDamagedProgramsAreKeptApartAndTheBridgeGoesOn) {
     start_and_wait_until_reading();
     const std::string program = nc_program("O1", 2);
     pty_.send(program);
     ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
 
-    pty_.send("\xff\xfe not UTF-8\n");
-    ASSERT_TRUE(wait_for(err_, "stream did not contain valid UTF-8\n")) << err_;
+    pty_.send("%\nO3\n(\xc3\x28)\n%");
+    ASSERT_TRUE(wait_for(err_, "Rejected program O3: not valid UTF-8 at line 3, column 2; kept as "
+                               "rejected/0000000002-O3.raw\n"))
+        << err_;
     pty_.send(program);
     ASSERT_TRUE(wait_for(err_, "CncAdapter::download_file(): cnc_dwnend4 error.The same NC program has already been "
                                "registered!\n"))
@@ -217,41 +277,119 @@ TEST_F(SerialBridge, FailedDownloadsAreReportedAndTheLoopGoesOn) {
     pty_.send(next);
     ASSERT_TRUE(wait_for(out_, downloaded, 2)) << err_;
     EXPECT_EQ(registered("O2"), next);
-    // The text that was not UTF-8 never reached the controller.
+    // The text that was not UTF-8 never reached the controller; the
+    // duplicate was tried once.
     EXPECT_EQ(count_of(trace(), "cnc_dwnstart4"), 3u);
+    EXPECT_EQ(files_in("rejected"), (std::vector<std::string>{"0000000002-O3.raw", "0000000003-O1.nc"}));
+    EXPECT_EQ(read_file(dir_ / "work" / "rejected" / "0000000003-O1.nc"), program);
 }
 
-TEST_F(SerialBridge, TempTxtThatCannotBeWrittenIsReportedAndTheLoopGoesOn) {
+TEST_F(SerialBridge, TempTxtThatCannotBeWrittenIsReportedAndTheProgramStillDelivered) {
     start_and_wait_until_reading();
     std::filesystem::create_directory(dir_ / "work" / "temp.txt");
-    pty_.send(nc_program("O7", 2));
-    ASSERT_TRUE(wait_for(err_, "temp.txt: Is a directory\n")) << err_;
-    EXPECT_THAT(err_, HasSubstr("Received program dropped, it could not be stored: temp.txt: Is a directory\n"));
-    EXPECT_THAT(trace(), Not(HasSubstr("cnc_dwnstart4")));
-
-    std::filesystem::remove(dir_ / "work" / "temp.txt");
-    const std::string program = nc_program("O8", 2);
+    const std::string program = nc_program("O7", 2);
     pty_.send(program);
     ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
-    EXPECT_EQ(registered("O8"), program);
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "memory" / "O7"));
+    EXPECT_THAT(err_, HasSubstr("Received program O7 is in the outbox, but temp.txt could not be written: temp.txt: "
+                                "Is a directory\n"));
+    EXPECT_EQ(registered("O7"), program);
 }
 
-TEST_F(SerialBridge, HungUpLineNeitherSpinsNorDownloads) {
+TEST_F(SerialBridge, HangUpInsideAProgramRejectsItAndTheLostLineNeitherSpinsNorChatters) {
     start_and_wait_until_reading();
+    const std::string cut = "%\nO4321\nG00 X0 Y0\nG01 X10 F200\n";
+    pty_.send(cut);
+    watch_for(1s);
     pty_.hang_up();
+    ASSERT_TRUE(wait_for(err_, "; kept as rejected/0000000001-O4321.raw\n")) << err_;
+    EXPECT_THAT(err_, HasSubstr("Lost the line " + pty_.path + ": "));
+    EXPECT_THAT(err_, HasSubstr("Rejected program O4321: the line was lost before the program was complete"));
+    EXPECT_EQ(read_file(dir_ / "work" / "rejected" / "0000000001-O4321.raw"), cut);
+
     const size_t before = count_of(err_, no_data);
     const auto cpu_before = cpu_time(pid_);
     watch_for(3s);
-    const auto cpu_used = cpu_time(pid_) - cpu_before;
-    const size_t lines = count_of(err_, no_data) - before;
-    EXPECT_GE(lines, 4u);
-    EXPECT_LE(lines, 7u) << "no more lines than an idle line gives";
-    EXPECT_LT(cpu_used, 1s) << "a hung-up line is not polled in a loop";
+    EXPECT_EQ(count_of(err_, no_data), before) << "no stream of lines while the line is gone";
+    EXPECT_LT(cpu_time(pid_) - cpu_before, 1s) << "a lost line is not polled in a loop";
     stop();
     EXPECT_EQ(out_, started);
     EXPECT_THAT(trace(), Not(HasSubstr("cnc_dwnstart4")));
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "temp.txt"));
+}
+
+// An adapter named under /dev/serial/by-id is a link that points at a new
+// device after a re-plug.
+TEST_F(SerialBridge, LineUnderALinkIsOpenedAgainWhenItComesBack) {
+    const std::filesystem::path link = dir_ / "ttyCNC";
+    std::filesystem::create_symlink(pty_.path, link);
+    start({}, link.string());
+    ASSERT_TRUE(wait_for(err_, no_data)) << err_;
+    pty_.hang_up();
+    ::close(pty_.slave);
+    pty_.slave = -1;
+    ASSERT_TRUE(wait_for(err_, "Lost the line " + link.string())) << err_;
+
+    PseudoTerminal replugged;
+    std::filesystem::create_symlink(replugged.path, dir_ / "ttyCNC.new");
+    std::filesystem::rename(dir_ / "ttyCNC.new", link);
+    ASSERT_TRUE(wait_for(err_, "The line " + link.string() + " is open again\n")) << err_;
+    const std::string program = nc_program("O55", 2);
+    replugged.send(program);
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+    EXPECT_EQ(registered("O55"), program);
+}
+
+TEST_F(SerialBridge, ControllerAwayAtStartAndLaterKeepsProgramsAndDeliversThemInOrder) {
+    const std::filesystem::path away = dir_ / "controller-off";
+    write_file(away, "");
+    start({{"FOCAS_SIM_OFFLINE", away.string()}});
+    ASSERT_TRUE(wait_for(err_, "CNC connect ...... Fail. ip=127.0.0.1, port=8193, handle=0 (the controller cannot be "
+                               "reached; programs received are kept in outbox/ until it can)\n"))
+        << err_;
+    ASSERT_TRUE(wait_for(err_, no_data)) << err_;
+    const std::string first = nc_program("O11", 2), second = nc_program("O12", 2);
+    pty_.send(first);
+    pty_.send(second);
+    ASSERT_TRUE(wait_for(err_, "CNC connect ...... Fail", 3)) << err_;
+    EXPECT_EQ(files_in("outbox"), (std::vector<std::string>{"0000000001-O11.nc", "0000000002-O12.nc"}));
+    EXPECT_EQ(temp_txt(), second);
+
+    std::filesystem::remove(away);
+    ASSERT_TRUE(wait_for(out_, downloaded, 2, 90s)) << err_;
+    EXPECT_EQ(registrations(), (std::vector<std::string>{"O11", "O12"}));
+    EXPECT_EQ(registered("O11"), first);
+    EXPECT_TRUE(files_in("outbox").empty());
+    EXPECT_THAT(err_, ::testing::ContainsRegex("\\((1 program waits|2 programs wait); next try in 1 s\\)\n"));
+}
+
+TEST_F(SerialBridge, ProgramInDeliveryWhenThePowerFailsIsDeliveredAfterTheRestart) {
+    start_and_wait_until_reading({{"FOCAS_SIM_DELAY_MS", "2000"}});
+    const std::string program = nc_program("O77", 2);
+    pty_.send(program);
+    ASSERT_TRUE(wait_for_trace("cnc_download4")) << err_;
+    kill_hard();
+    EXPECT_THAT(registrations(), ::testing::IsEmpty());
+    EXPECT_EQ(files_in("outbox"), std::vector<std::string>{"0000000001-O77.nc"});
+
+    out_.clear();
+    err_.clear();
+    start();
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+    EXPECT_THAT(err_, HasSubstr("1 program(s) left in outbox/ by an earlier run are delivered first\n"));
+    EXPECT_EQ(registered("O77"), program);
+    EXPECT_EQ(files_in("archive"), std::vector<std::string>{"0000000001-O77.nc"});
+}
+
+TEST_F(SerialBridge, AProgramRefusedFiveTimesIsRejectedSoTheNextCanGo) {
+    start_and_wait_until_reading({{"FOCAS_SIM_RC_DWNSTART4", "5"}});
+    pty_.send(nc_program("O21", 1));
+    ASSERT_TRUE(wait_for(err_, "(O21 refused 5 times in a row; kept as rejected/0000000001-O21.nc)\n", 1, 90s)) << err_;
+    for (const char* retry : {"\\(O21, try 1; next try in 1 s\\)", "\\(O21, try 2; next try in 2 s\\)",
+                              "\\(O21, try 3; next try in 4 s\\)", "\\(O21, try 4; next try in 8 s\\)"}) {
+        EXPECT_THAT(err_, ::testing::ContainsRegex("cnc_dwnstart4 error. handler=[0-9]+, error=5 " + std::string(retry) +
+                                                   "\n"));
+    }
+    EXPECT_EQ(files_in("rejected"), std::vector<std::string>{"0000000001-O21.nc"});
+    EXPECT_EQ(count_of(trace(), "cnc_allclibhndl3"), 5u) << "a fresh connection for every try";
 }
 
 TEST_F(SerialBridge, DeviceThatDoesNotExistIsAFatalStopAfterTheControllerConnection) {
@@ -264,6 +402,34 @@ TEST_F(SerialBridge, DeviceThatDoesNotExistIsAFatalStopAfterTheControllerConnect
     EXPECT_EQ(r.out, started);
     EXPECT_EQ(r.err, "Failed to open port " + (dir_ / "ttyUSB9").string() + ": No such file or directory\n");
     EXPECT_THAT(trace(), HasSubstr("cnc_allclibhndl3 address=127.0.0.1 port=8193 timeout=3\n"));
+}
+
+TEST_F(SerialBridge, ALibraryThatCannotStartIsStillAFatalStop) {
+    RunOptions options;
+    options.arguments = {"-p", pty_.path};
+    options.environment = virtual_controller(dir_ / "memory", dir_ / "trace");
+    options.environment["FOCAS_SIM_RC_STARTUPPROCESS"] = "-1";
+    options.working_directory = dir_.path();
+    RunResult r = run_ncbridge(options);
+    EXPECT_EQ(r.exit_status, 101);
+    EXPECT_EQ(r.err, "an operation returned an error: \"Statup focas proceess fail!\"\n");
+}
+
+TEST_F(SerialBridge, ASecondBridgeOnALineInUseStopsAtOnceAlsoAsRoot) {
+    start_and_wait_until_reading();
+    RunOptions options;
+    options.arguments = {"-p", pty_.path};
+    options.environment = virtual_controller(dir_ / "memory2", dir_ / "trace2");
+    std::filesystem::create_directory(dir_ / "second");
+    options.working_directory = dir_ / "second";
+    RunResult second = run_ncbridge(options);
+    EXPECT_EQ(second.exit_status, 101);
+    EXPECT_EQ(second.err,
+              "Failed to open port " + pty_.path + ": the line is in use by another process, which holds its lock\n");
+    const std::string program = nc_program("O31", 2);
+    pty_.send(program);
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+    EXPECT_EQ(registered("O31"), program) << "the first bridge still has the whole line";
 }
 
 // Opens `path` as an unprivileged user would, in a child process; returns
