@@ -3,6 +3,7 @@
 #
 #   scripts/test.sh            native build, warnings as errors
 #   scripts/test.sh sanitize   with AddressSanitizer and UndefinedBehaviorSanitizer
+#   scripts/test.sh thread     with ThreadSanitizer (the bridge runs two threads)
 #   scripts/test.sh i386       32-bit x86 build, run under qemu-i386
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -11,8 +12,9 @@ flavour=${1:-native}
 case "$flavour" in
     native)   preset=ci;       extra=() ;;
     sanitize) preset=sanitize; extra=() ;;
+    thread)   preset=thread;   extra=() ;;
     i386)     preset=i386;     extra=(g++-multilib qemu-user) ;;
-    *) echo "usage: scripts/test.sh [native|sanitize|i386]" >&2; exit 2 ;;
+    *) echo "usage: scripts/test.sh [native|sanitize|thread|i386]" >&2; exit 2 ;;
 esac
 scripts/install-build-deps.sh "${extra[@]}"
 

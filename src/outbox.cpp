@@ -53,6 +53,9 @@ Result<std::vector<std::string>> sorted_names(const std::string& folder) {
 
 Result<std::unique_ptr<Outbox>> Outbox::open(std::string root) {
     std::unique_ptr<Outbox> outbox(new Outbox(std::move(root)));
+    // temp.txt is replaced beside the folders, by way of a temporary file.
+    Status cleaned_root = remove_temporary_files(outbox->root_);
+    if (!cleaned_root) return cleaned_root.error();
     uint64_t highest = 0;
     for (const char* folder : {outbox_folder, archive_folder, rejected_folder}) {
         const std::string dir = outbox->path(folder, "");
@@ -70,7 +73,8 @@ Result<std::unique_ptr<Outbox>> Outbox::open(std::string root) {
 }
 
 std::string Outbox::path(const char* folder, const std::string& name) const {
-    return root_ + "/" + folder + (name.empty() ? "" : "/" + name);
+    const std::string in_folder = std::string(folder) + (name.empty() ? "" : "/" + name);
+    return root_ == "." ? in_folder : root_ + "/" + in_folder;
 }
 
 std::string Outbox::next_name(const std::optional<std::string>& label, const char* extension) {
@@ -116,7 +120,7 @@ std::optional<std::string> Outbox::wait_for_oldest(std::chrono::milliseconds up_
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, up_to, [this] { return stopped_ || !queue_.empty(); });
     if (stopped_ || queue_.empty()) return std::nullopt;
-    return std::string(outbox_folder) + "/" + queue_.front();
+    return path(outbox_folder, queue_.front());
 }
 
 Result<std::string> Outbox::move_oldest(const char* folder) {

@@ -29,8 +29,9 @@ inline constexpr const char* rejected_folder = "rejected";
 
 class Outbox {
 public:
-    // Creates the folders under `root` where missing, removes temporary files
-    // an interrupted run left, and queues the programs it left waiting.
+    // Creates the folders under `root` where missing, removes the temporary
+    // files an interrupted run left there and in `root`, and queues the
+    // programs it left waiting.
     static Result<std::unique_ptr<Outbox>> open(std::string root);
 
     // Receiving side. Stores a complete program; returns its path below
@@ -41,8 +42,8 @@ public:
     Result<std::string> keep_rejected(std::string_view raw, const std::optional<std::string>& label);
 
     // Delivering side. Waits up to `up_to` for a program and returns the
-    // oldest one's path below the root; nothing when none came, or once
-    // stop() was called.
+    // oldest one's path (below the root, when the root is "."); nothing when
+    // none came, or once stop() was called.
     std::optional<std::string> wait_for_oldest(std::chrono::milliseconds up_to);
     // Moves the oldest program to archive/, keeping at most `keep` programs
     // there (0: none, the program is removed). Returns its new path, or ""

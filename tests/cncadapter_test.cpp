@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ncbridge {
@@ -33,6 +34,10 @@ ssize_t capture_write(int fd, const void* data, size_t size) {
 }
 
 void record_pause(std::chrono::milliseconds duration) { pauses.push_back(duration); }
+void record_and_sleep(std::chrono::milliseconds duration) {
+    pauses.push_back(duration);
+    std::this_thread::sleep_for(duration);
+}
 
 std::string slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -221,6 +226,59 @@ INSTANTIATE_TEST_SUITE_P(
         // controller refuses it as holding no program.
         DownloadFailure{"empty", {}, "", "CncAdapter::downloadFil(): cnc_dwnend4 error. err_no=2, err_dtno=0", true}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// A library that keeps answering "not served yet", or takes nothing, is
+// called at a growing pace, never faster than the first few at once and
+// then at most 50 ms apart, and given up after the stall limit.
+struct StallCase {
+    const char* name;
+    const char* setting;
+    const char* value;
+    bool macro;
+    std::string error;
+};
+
+class StallTest : public AdapterTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StallTest, RepeatsAreCountedPacedAndEndInAStall) {
+    const StallCase& c = GetParam();
+    CncAdapter adapter(ip_, 8193, 0, default_download_folder, record_and_sleep);
+    ASSERT_TRUE(adapter.connect_cnc().ok());
+    captured_out.clear();
+    std::filesystem::remove(dir_ / "trace");
+    adapter.set_stall_limit(std::chrono::milliseconds(300));
+    write("temp.txt", "%\nO1\nM30\n%");
+    ::setenv(c.setting, c.value, 1);
+    // A count of 0 left behind is brought back to what is left.
+    ::setenv("FOCAS_SIM_BUSY_LEAVES_COUNT", "0", 1);
+    const Error error = c.macro ? adapter.read_macro(100, 4).error() : adapter.download_file("temp.txt").error();
+    EXPECT_EQ(error.kind(), Error::Kind::stalled);
+    EXPECT_EQ(error.description(), c.error);
+    ASSERT_GE(pauses.size(), 7u);
+    EXPECT_EQ(pauses.front(), std::chrono::milliseconds(1));
+    for (size_t i = 1; i < pauses.size(); ++i) {
+        EXPECT_EQ(pauses[i], std::min(pauses[i - 1] * 2, std::chrono::milliseconds(50))) << i;
+    }
+    const std::string left = c.macro ? "cnc_rdmacror2 ...... left size = 4\n" : "cnc_download4 ...... left size = 10\n";
+    const size_t calls = c.macro ? trace().size() : trace().size() - 1;  // less cnc_dwnstart4
+    size_t lines = 0;
+    for (size_t at = captured_out.find(left); at != std::string::npos; at = captured_out.find(left, at + 1)) ++lines;
+    EXPECT_EQ(lines, calls) << "a left-size line before every call";
+    EXPECT_THAT(trace(), Not(::testing::Contains(HasSubstr("count=0 "))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StallTest,
+    ::testing::Values(
+        StallCase{"DownloadNotServed", "FOCAS_SIM_BUSY_DOWNLOAD4", "1000000000", false,
+                  "CncAdapter::download_file(): cnc_download4 made no progress for 300 ms"},
+        StallCase{"DownloadTakesNothing", "FOCAS_SIM_REPORT_COUNT", "0", false,
+                  "CncAdapter::download_file(): cnc_download4 made no progress for 300 ms"},
+        StallCase{"MacroNotServed", "FOCAS_SIM_BUSY_RDMACROR2", "1000000000", true,
+                  "CncAdapter::read_macro(): cnc_rdmacror2 made no progress for 300 ms"},
+        StallCase{"MacroReadsNothing", "FOCAS_SIM_REPORT_COUNT", "0", true,
+                  "CncAdapter::read_macro(): cnc_rdmacror2 made no progress for 300 ms"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(AdapterTest, EmptyTextSendsNothing) {
     CncAdapter adapter = connected();

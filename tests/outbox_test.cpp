@@ -60,12 +60,12 @@ TEST_F(OutboxTest, DeliversOldestFirstAndKeepsWhatWasDeliveredOrRejected) {
     EXPECT_EQ(slurp(root_ / "rejected/0000000004-O9.raw"), "raw\xff");
     EXPECT_EQ(outbox->waiting(), 3u);
 
-    EXPECT_EQ(outbox->wait_for_oldest(0ms), "outbox/0000000001-O1.nc");
+    EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/0000000001-O1.nc").string());
     EXPECT_EQ(outbox->archive_oldest(1000).value(), "archive/0000000001-O1.nc");
     EXPECT_EQ(slurp(root_ / "archive/0000000001-O1.nc"), "%\nO1\n%");
-    EXPECT_EQ(outbox->wait_for_oldest(0ms), "outbox/0000000002.nc");
+    EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/0000000002.nc").string());
     EXPECT_EQ(outbox->reject_oldest().value(), "rejected/0000000002.nc");
-    EXPECT_EQ(outbox->wait_for_oldest(0ms), "outbox/0000000003-A..B.nc");
+    EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/0000000003-A..B.nc").string());
     EXPECT_EQ(outbox->archive_oldest(0).value(), "") << "a retention of 0 keeps nothing";
     EXPECT_EQ(outbox->waiting(), 0u);
     EXPECT_TRUE(names_in(root_ / "outbox").empty());
@@ -94,10 +94,12 @@ TEST_F(OutboxTest, ARestartTakesUpWhereTheLastRunStoppedAndRemovesItsLitter) {
     }
     // What a crash in the middle of a write leaves.
     std::ofstream(root_ / "outbox" / ".ncbridge-0000000009-O9.nc.tmp") << "half";
+    std::ofstream(root_ / ".ncbridge-temp.txt.tmp") << "half";
     auto outbox = open();
     ASSERT_TRUE(outbox);
     EXPECT_EQ(outbox->waiting(), 2u);
-    EXPECT_EQ(outbox->wait_for_oldest(0ms), "outbox/0000000002-O2.nc");
+    EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/0000000002-O2.nc").string());
+    EXPECT_FALSE(fs::exists(root_ / ".ncbridge-temp.txt.tmp"));
     EXPECT_EQ(outbox->put("fourth", std::nullopt).value(), "outbox/0000000004.nc") << "numbers are never reused";
     EXPECT_EQ(names_in(root_ / "outbox"),
               (std::vector<std::string>{"0000000002-O2.nc", "0000000003-O3.nc", "0000000004.nc"}));
@@ -111,7 +113,7 @@ TEST_F(OutboxTest, TheDeliveringSideWaitsForTheReceivingSideOrForTheStop) {
         std::this_thread::sleep_for(50ms);
         (void)outbox->put("late", std::nullopt);
     });
-    EXPECT_EQ(outbox->wait_for_oldest(60s), "outbox/0000000001.nc");
+    EXPECT_EQ(outbox->wait_for_oldest(60s), (root_ / "outbox/0000000001.nc").string());
     receiving.join();
 
     std::thread stopping([&] {
