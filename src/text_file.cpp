@@ -7,9 +7,20 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 namespace ncbridge {
+
+Error invalid_utf8_error(std::string_view name, std::string_view text, size_t offset) {
+    TextPosition at = text_position(text, offset);
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[offset])));
+    return Error::of_kind(Error::Kind::invalid_utf8, std::string(name) + ": not valid UTF-8 at line " +
+                                                         std::to_string(at.line) + ", column " +
+                                                         std::to_string(at.column) + " (byte " + byte + ")");
+}
 
 Result<std::string> read_text_file(const char* path) {
     Result<os::FileDescriptor> file = os::open(path, O_RDONLY | O_NONBLOCK);
@@ -42,9 +53,7 @@ Result<std::string> read_text_file(const char* path) {
         }
     }
     text.resize(filled);
-    if (!is_valid_utf8(text)) {
-        return Error::of_kind(Error::Kind::invalid_utf8, "stream did not contain valid UTF-8");
-    }
+    if (std::optional<size_t> bad = first_invalid_utf8(text)) return invalid_utf8_error(path, text, *bad);
     return text;
 }
 

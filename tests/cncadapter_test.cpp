@@ -237,7 +237,7 @@ TEST_F(AdapterTest, FileErrorsComeBeforeAnyLibraryCall) {
     write("temp.txt", "%\nO1\n\xff\n%");
     Result<std::string> not_text = adapter.download_file("temp.txt");
     ASSERT_FALSE(not_text.ok());
-    EXPECT_EQ(not_text.error().description(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(not_text.error().description(), "temp.txt: not valid UTF-8 at line 3, column 1 (byte 0xff)");
     EXPECT_TRUE(trace().empty());
     EXPECT_EQ(captured_out, "");
 }

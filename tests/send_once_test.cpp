@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"missing_temp_txt", {"--nonserial"}, {}, "-", started,
                 "an operation returned an error: temp.txt: No such file or directory\n", true},
         Failure{"temp_txt_not_utf8", {"--nonserial"}, {}, "%\nO1234\n\xc0\xaf\n%", started,
-                "an operation returned an error: stream did not contain valid UTF-8\n", true},
+                "an operation returned an error: temp.txt: not valid UTF-8 at line 3, column 1 (byte 0xc0)\n", true},
         Failure{"refused", {"--nonserial", "--cncip", "10.9.9.9"}, {{"FOCAS_SIM_REFUSE", "10.9.9.9"}}, program, started,
                 "an operation returned an error: \"CNC connect ...... Fail. ip=10.9.9.9, port=8193, handle=0\"\n",
                 true},

@@ -207,7 +207,7 @@ TEST_F(SerialBridge, FailedDownloadsAreReportedAndTheLoopGoesOn) {
     ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
 
     pty_.send("\xff\xfe not UTF-8\n");
-    ASSERT_TRUE(wait_for(err_, "stream did not contain valid UTF-8\n")) << err_;
+    ASSERT_TRUE(wait_for(err_, "temp.txt: not valid UTF-8 at line 1, column 1 (byte 0xff)\n")) << err_;
     pty_.send(program);
     ASSERT_TRUE(wait_for(err_, "CncAdapter::download_file(): cnc_dwnend4 error.The same NC program has already been "
                                "registered!\n"))
