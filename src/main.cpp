@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     if (args.serial_mode) {
         Error error = run_serial_bridge(args.serial_port, std::span<char>(receive_buffer.get(), receive_buffer_size),
                                         adapter);
-        fatal_stop("Failed to open port " + args.serial_port, error);
+        fatal_stop("Failed to open port " + escape_text(args.serial_port), error);
     }
     if (!args.macro_start) {
         Result<std::string> sent = adapter.download_file(program_file);

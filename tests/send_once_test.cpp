@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace ncbridge::testing {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -69,6 +72,16 @@ TEST_F(SendOnce, DownloadFolderComesFromTheSetting) {
     RunResult accepted =
         run({"--nonserial"}, {{"CNC_DOWNLOAD_FOLDER", "//CNC_MEM/USER/PATH2/"}, {"FOCAS_SIM_FOLDER", "//CNC_MEM/USER/PATH2/"}});
     EXPECT_EQ(accepted.exit_status, 0) << accepted.err;
+}
+
+TEST_F(SendOnce, ATypedPortPathStaysOnTheDiagnosticLine) {
+    // A line feed, an escape sequence and a zero-width space in the path.
+    RunResult r = run({"-p", "/dev/x\nSECOND LINE\x1b[31m\xe2\x80\x8b"});
+    EXPECT_EQ(r.exit_status, 101);
+    EXPECT_THAT(r.err, StartsWith("Failed to open port /dev/x\\nSECOND LINE\\u{1b}[31m\\u{200b}: "));
+    EXPECT_THAT(r.err, EndsWith(": No such file or directory\n"));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
 }
 
 TEST_F(SendOnce, StartWithoutCountOnlyConnects) {
