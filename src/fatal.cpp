@@ -100,12 +100,20 @@ std::string diagnostic(std::string_view context, const Error& error) {
 void fatal_stop(std::string_view context, const Error& error) { fatal_stop_with(diagnostic(context, error)); }
 
 void fatal_stop_with(std::string_view description) {
-    std::string line(description);
-    if (line.empty() || line.back() != '\n') line += '\n';
     // Straight to the descriptor: the console's failure handler may be what
-    // brought us here. A diagnostic that cannot be written is lost.
-    (void)os::write_all(STDERR_FILENO, line, "");
+    // brought us here. A diagnostic that cannot be written is lost. A
+    // description that ends its line is written without a copy, so a stop
+    // for want of memory allocates nothing.
+    if (!description.empty() && description.back() == '\n') {
+        (void)os::write_all(STDERR_FILENO, description, "");
+    } else {
+        std::string line(description);
+        line += '\n';
+        (void)os::write_all(STDERR_FILENO, line, "");
+    }
     std::_Exit(fatal_exit_status);
 }
+
+void fatal_stop_out_of_memory() { fatal_stop_with("out of memory\n"); }
 
 }  // namespace ncbridge

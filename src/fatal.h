@@ -38,5 +38,8 @@ std::string diagnostic(std::string_view context, const Error& error);
 [[noreturn]] void fatal_stop(std::string_view context, const Error& error);
 // A fatal stop whose description stands alone, without context or error.
 [[noreturn]] void fatal_stop_with(std::string_view description);
+// The fatal stop "out of memory", for std::set_new_handler: an allocation
+// that fails anywhere ends the run like any other fatal stop.
+[[noreturn]] void fatal_stop_out_of_memory();
 
 }  // namespace ncbridge

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 
@@ -36,6 +37,7 @@ std::string download_folder_setting() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::set_new_handler(fatal_stop_out_of_memory);
     console::setup(stop_on_failed_write);
     auto receive_buffer = std::make_unique<char[]>(receive_buffer_size);
 

@@ -185,6 +185,24 @@ TEST_F(MacroExport, AMacroTxtThatCannotBeWrittenIsAFatalStop) {
     EXPECT_EQ(r.err, stop + "macro.txt: Is a directory\n");
 }
 
+TEST_F(MacroExport, RunningOutOfMemoryIsAFatalStop) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+    std::filesystem::create_directories(dir_ / "memory");
+    RunOptions options;
+    options.arguments = {"-s", "1", "-l", "200000000"};  // a list of 1.6 GB
+    options.environment = virtual_controller(dir_ / "memory", dir_ / "trace");
+    options.working_directory = dir_.path();
+    options.address_space_limit = 1000000000;
+    RunResult r = run_ncbridge(options);
+    EXPECT_EQ(r.exit_status, 101);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out, started);
+    EXPECT_EQ(r.err, "out of memory\n");
+    EXPECT_FALSE(std::filesystem::exists(macro_txt()));
+}
+
 // The file goes out through a fixed buffer; the X line and a Y line of the
 // longest plain form must fit however full the buffer already is. The first
 // line's length moves the end of the value lines across the last bytes of a
