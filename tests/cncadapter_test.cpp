@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace ncbridge {
@@ -227,6 +228,10 @@ TEST_F(AdapterTest, EmptyTextSendsNothing) {
     EXPECT_THAT(trace(), Not(::testing::Contains(HasSubstr("cnc_download4"))));
     EXPECT_THAT(captured_out, Not(HasSubstr("left size")));
 }
+
+// The adapter keeps a reference to its address: a temporary one must not compile.
+static_assert(!std::is_constructible_v<CncAdapter, std::string, uint16_t, uint16_t, std::string>);
+static_assert(std::is_constructible_v<CncAdapter, const std::string&, uint16_t, uint16_t, std::string>);
 
 TEST_F(AdapterTest, FileErrorsComeBeforeAnyLibraryCall) {
     CncAdapter adapter = connected();
