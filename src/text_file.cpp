@@ -13,6 +13,11 @@
 
 namespace ncbridge {
 
+// A 32-bit build needs _FILE_OFFSET_BITS=64 and _TIME_BITS=64, or fstat
+// fails on files dated after 2038 and on 64-bit inode numbers.
+static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8 && sizeof(ino_t) == 8,
+              "build with 64-bit file offsets and times");
+
 Error invalid_utf8_error(std::string_view name, std::string_view text, size_t offset) {
     TextPosition at = text_position(text, offset);
     char byte[8];

@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace ncbridge::testing {
 namespace {
@@ -72,6 +77,18 @@ TEST_F(SendOnce, DownloadFolderComesFromTheSetting) {
     RunResult accepted =
         run({"--nonserial"}, {{"CNC_DOWNLOAD_FOLDER", "//CNC_MEM/USER/PATH2/"}, {"FOCAS_SIM_FOLDER", "//CNC_MEM/USER/PATH2/"}});
     EXPECT_EQ(accepted.exit_status, 0) << accepted.err;
+}
+
+TEST_F(SendOnce, DownloadsATempTxtDatedAfter2038) {
+    write_file(dir_ / "temp.txt", program);
+    // 2040-01-01: past the reach of a 32-bit time_t. Set through the system
+    // call so that the test's own time_t is the one checked.
+    const timespec when[2] = {{2208988800, 0}, {2208988800, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "temp.txt").c_str(), when, 0), 0) << std::strerror(errno);
+    RunResult r = run({"--nonserial"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_THAT(r.err, IsEmpty());
+    EXPECT_EQ(read_file(dir_ / "memory" / "O1234"), program);
 }
 
 TEST_F(SendOnce, ATypedPortPathStaysOnTheDiagnosticLine) {
