@@ -109,13 +109,12 @@ if(TARGET fwlib32)
   install(TARGETS fwlib32 LIBRARY DESTINATION ${_standin_dir} NAMELINK_SKIP COMPONENT standin)
   install(FILES "${_pkg_dir}/copyright" "${_pkg_out}/changelog.gz"
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ncbridge-standin COMPONENT standin)
-  get_target_property(_focas_dir fwlib32 LIBRARY_OUTPUT_DIRECTORY)
   set(_components bridge standin)
 else()
   # Built against the maker's library: there is no stand-in to package.
-  get_filename_component(_focas_dir "${FOCAS_LIBRARY}" DIRECTORY)
   set(_components bridge)
 endif()
+set(_focas_dir "${NCBRIDGE_FOCAS_DIR}")
 
 # --- CPack ------------------------------------------------------------------
 set(CPACK_GENERATOR DEB)
