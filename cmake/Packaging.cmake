@@ -9,9 +9,8 @@
 #               library path, where it would shadow the maker's
 #               libfwlib32.so.1. It is used only through LD_LIBRARY_PATH.
 #
-# Debian packages need CMAKE_INSTALL_PREFIX=/usr:
-#   cmake --preset default -B build/deb -DCMAKE_INSTALL_PREFIX=/usr
-#   cmake --build build/deb && (cd build/deb && cpack -G DEB)
+# Debian packages need CMAKE_INSTALL_PREFIX=/usr, and for i386 the i386
+# libraries known to dpkg; scripts/package.sh [amd64|i386] sees to both.
 # The i386 preset gives the i386 packages, the ones that run beside the
 # maker's 32-bit library.
 
