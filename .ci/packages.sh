@@ -163,6 +163,11 @@ else
             out=$(LD_LIBRARY_PATH=/usr/lib/ncbridge/standin $NCB_RUN /usr/bin/ncbridge --nonserial) &&
             grep -qx "CncAdapter::download_file(): download nc file success." <<<"$out" &&
             test -f virtual_cnc/O1234'
+        if [ "$arch" = i386 ] && [ -n "$i386_runner" ]; then
+            check "qemu-i386 with LD_TRACE_LOADED_OBJECTS=1 shows the library used, as the README says" bash -c \
+                'LD_LIBRARY_PATH=/usr/lib/ncbridge/standin qemu-i386 -E LD_TRACE_LOADED_OBJECTS=1 /usr/bin/ncbridge |
+                 grep -q "libfwlib32.so.1 => /usr/lib/ncbridge/standin/libfwlib32.so.1"'
+        fi
         if ! ldconfig -p | grep -q libfwlib32; then
             check "without LD_LIBRARY_PATH the stand-in is not found" bash -c \
                 'cd "$(mktemp -d)"; err=$($NCB_RUN /usr/bin/ncbridge --nonserial 2>&1); [ $? -eq 127 ] && grep -q libfwlib32.so.1 <<<"$err"'
