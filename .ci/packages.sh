@@ -8,34 +8,22 @@
 # SOURCE_TREE defaults to the tree holding this script, OUTPUT_DIR to
 # SOURCE_TREE/build/packages; the .deb files land in OUTPUT_DIR, the builds
 # in OUTPUT_DIR/build. Runs as root on Debian 12 and installs what it needs
-# from Debian's archive, including the i386 libraries that dpkg-shlibdeps
-# needs to compute the i386 package's dependencies.
+# from Debian's archive. The packages are built by scripts/package.sh, as
+# the README tells users to build them.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 src=$(realpath "${1:-$here/..}")
 out=$(realpath -m "${2:-$src/build/packages}")
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
-jobs=$(nproc)
 
 say() { printf '\n== %s\n' "$*"; }
 
 # --- tools ------------------------------------------------------------------
 say "tools"
 install_missing() { "$here/../scripts/install-packages.sh" "$@"; }
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    dpkg --add-architecture i386
-    apt-get update -q || echo "warning: apt-get update reported errors" >&2
-fi
-install_missing cmake make g++ g++-multilib dpkg-dev binutils gzip lintian man-db \
-    mandoc groff-base systemd libc6:i386 libstdc++6:i386 libgcc-s1:i386
-# Kernels without 32-bit support run the i386 program under qemu.
-if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
-    i386_runner=""
-else
-    install_missing qemu-user
-    i386_runner=qemu-i386
-fi
+apt=(apt-get -o DPkg::Lock::Timeout=300 -y -q)
+install_missing lintian man-db mandoc groff-base systemd
 
 # --- checks -----------------------------------------------------------------
 passed=0
@@ -74,17 +62,18 @@ check "man -l renders it without warnings" \
 # --- build ------------------------------------------------------------------
 mkdir -p "$out"
 rm -f "$out"/ncbridge*.deb
-declare -A preset=([amd64]=default [i386]=i386)
 for arch in amd64 i386; do
     say "build $arch"
-    build="$out/build/$arch"
-    (cd "$src" && cmake --preset "${preset[$arch]}" -B "$build" \
-        -DCMAKE_INSTALL_PREFIX=/usr -DNCBRIDGE_TESTS=OFF -DNCBRIDGE_BENCHMARKS=OFF >/dev/null)
-    cmake --build "$build" -j "$jobs"
-    (cd "$build" && cpack -G DEB -B "$out")
-    rm -rf "$out/_CPack_Packages"
+    check "scripts/package.sh $arch" "$src/scripts/package.sh" "$arch" "$out"
 done
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$out/build/amd64/CPackConfig.cmake")
+# Kernels without 32-bit support run the i386 program under qemu.
+if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+    i386_runner=""
+else
+    install_missing qemu-user
+    i386_runner=qemu-i386
+fi
 
 # --- the packages -----------------------------------------------------------
 for arch in amd64 i386; do
@@ -150,13 +139,14 @@ done
 if dpkg-query -W -f='${db:Status-Abbrev}' ncbridge 2>/dev/null | grep -q '^ii'; then
     echo "ncbridge is installed on this machine: install round trip skipped"
 else
-    trap 'dpkg --purge ncbridge ncbridge-standin >/dev/null 2>&1 || true' EXIT
+    trap '"${apt[@]}" purge ncbridge ncbridge-standin >/dev/null 2>&1 || true' EXIT
     for arch in amd64 i386; do
         say "install round trip $arch"
         export NCB_RUN=""
         [ "$arch" = i386 ] && NCB_RUN=$i386_runner
-        check "dpkg -i ncbridge and ncbridge-standin ($arch)" \
-            dpkg -i "$out/ncbridge_${version}_${arch}.deb" "$out/ncbridge-standin_${version}_${arch}.deb"
+        # As the README installs them: apt-get must find every dependency.
+        check "apt-get install ./ncbridge_${version}_${arch}.deb and its stand-in" \
+            "${apt[@]}" install "$out/ncbridge_${version}_${arch}.deb" "$out/ncbridge-standin_${version}_${arch}.deb"
         check "postinst created the user ncbridge in dialout" bash -c "id -nG ncbridge | grep -qw dialout"
         check "postinst created the library log for it" \
             bash -c "[ \"\$(stat -c %U /var/log/foces32.log)\" = ncbridge ]"
@@ -173,12 +163,17 @@ else
             out=$(LD_LIBRARY_PATH=/usr/lib/ncbridge/standin $NCB_RUN /usr/bin/ncbridge --nonserial) &&
             grep -qx "CncAdapter::download_file(): download nc file success." <<<"$out" &&
             test -f virtual_cnc/O1234'
+        if [ "$arch" = i386 ] && [ -n "$i386_runner" ]; then
+            check "qemu-i386 with LD_TRACE_LOADED_OBJECTS=1 shows the library used, as the README says" bash -c \
+                'LD_LIBRARY_PATH=/usr/lib/ncbridge/standin qemu-i386 -E LD_TRACE_LOADED_OBJECTS=1 /usr/bin/ncbridge |
+                 grep -q "libfwlib32.so.1 => /usr/lib/ncbridge/standin/libfwlib32.so.1"'
+        fi
         if ! ldconfig -p | grep -q libfwlib32; then
             check "without LD_LIBRARY_PATH the stand-in is not found" bash -c \
                 'cd "$(mktemp -d)"; err=$($NCB_RUN /usr/bin/ncbridge --nonserial 2>&1); [ $? -eq 127 ] && grep -q libfwlib32.so.1 <<<"$err"'
         fi
         mkdir -p /var/lib/ncbridge/ttyUSB0
-        check "dpkg --purge ncbridge ncbridge-standin" dpkg --purge ncbridge ncbridge-standin
+        check "apt-get purge ncbridge ncbridge-standin" "${apt[@]}" purge ncbridge ncbridge-standin
         check "purge removed the unit, settings and working directories" bash -c \
             "! test -e /lib/systemd/system/ncbridge@.service -o -e /etc/ncbridge -o -e /var/lib/ncbridge"
     done

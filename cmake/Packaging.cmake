@@ -9,9 +9,8 @@
 #               library path, where it would shadow the maker's
 #               libfwlib32.so.1. It is used only through LD_LIBRARY_PATH.
 #
-# Debian packages need CMAKE_INSTALL_PREFIX=/usr:
-#   cmake --preset default -B build/deb -DCMAKE_INSTALL_PREFIX=/usr
-#   cmake --build build/deb && (cd build/deb && cpack -G DEB)
+# Debian packages need CMAKE_INSTALL_PREFIX=/usr, and for i386 the i386
+# libraries known to dpkg; scripts/package.sh [amd64|i386] sees to both.
 # The i386 preset gives the i386 packages, the ones that run beside the
 # maker's 32-bit library.
 
@@ -109,13 +108,12 @@ if(TARGET fwlib32)
   install(TARGETS fwlib32 LIBRARY DESTINATION ${_standin_dir} NAMELINK_SKIP COMPONENT standin)
   install(FILES "${_pkg_dir}/copyright" "${_pkg_out}/changelog.gz"
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ncbridge-standin COMPONENT standin)
-  get_target_property(_focas_dir fwlib32 LIBRARY_OUTPUT_DIRECTORY)
   set(_components bridge standin)
 else()
   # Built against the maker's library: there is no stand-in to package.
-  get_filename_component(_focas_dir "${FOCAS_LIBRARY}" DIRECTORY)
   set(_components bridge)
 endif()
+set(_focas_dir "${NCBRIDGE_FOCAS_DIR}")
 
 # --- CPack ------------------------------------------------------------------
 set(CPACK_GENERATOR DEB)

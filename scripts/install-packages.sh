@@ -17,9 +17,12 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -q --no-install-recommends "${missing[@]}" || {
+# Another apt or dpkg may be running (a second build on the same machine):
+# wait for its lock instead of failing at once.
+apt=(apt-get -o DPkg::Lock::Timeout=300)
+"${apt[@]}" install -y -q --no-install-recommends "${missing[@]}" || {
     # A third-party source that cannot be reached must not stop the install:
     # everything needed comes from Debian's archive.
-    apt-get update -q || echo "warning: apt-get update reported errors" >&2
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
+    "${apt[@]}" update -q || echo "warning: apt-get update reported errors" >&2
+    "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}"
 }

@@ -177,6 +177,11 @@ Result<std::vector<double>> CncAdapter::read_macro(uint32_t s_no, uint32_t num) 
                                                           " macro variables is too large (at most " +
                                                           std::to_string(max_macro_count) + ")");
     }
+    // A run past the last 32-bit variable number would wrap to variable 0 and
+    // read variables the user never asked for.
+    if (num != 0 && num - 1 > std::numeric_limits<uint32_t>::max() - s_no) {
+        return Error::message("Data number error\nCustom macro variable number(s_no) is wrong.");
+    }
     values.resize(num);
 
     uint32_t remaining = num;

@@ -27,6 +27,9 @@ public:
     // `ip` is held by reference and must outlive the adapter.
     CncAdapter(const std::string& ip, uint16_t port, uint16_t handle, std::string download_folder,
                Pause pause = sleep_for);
+    // A temporary address would be gone before the first connect.
+    CncAdapter(std::string&& ip, uint16_t port, uint16_t handle, std::string download_folder,
+               Pause pause = sleep_for) = delete;
 
     // Starts the library and opens a connection, dropping an earlier one.
     // A library that cannot start gives an error of kind library_start, a
@@ -41,7 +44,9 @@ public:
     Result<std::string> download_text(std::string_view text);
 
     // Reads `num` macro variables from `s_no` on. A `num` above
-    // max_macro_count gives an error of kind too_large.
+    // max_macro_count gives an error of kind too_large; a run that would pass
+    // variable 4294967295 is refused with the controller's wrong-number text
+    // before the library is asked.
     Result<std::vector<double>> read_macro(uint32_t s_no, uint32_t num);
 
     uint16_t handle() const { return handle_; }

@@ -1,58 +1,72 @@
 #include "fatal.h"
 
 #include "os.h"
+#include "utf8.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace ncbridge {
 namespace {
 
-// Decodes one UTF-8 sequence at `text[i]`; texts reaching here are valid
-// UTF-8, but a stray byte still comes out as one escaped unit.
-char32_t decode(std::string_view text, size_t& i) {
-    auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
-    unsigned char lead = byte(i);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) {
-        ++i;
-        return lead;
-    }
-    char32_t code = length == 1 ? char32_t{lead} : static_cast<char32_t>(lead & (0x7Fu >> length));
-    for (size_t k = 1; k < length; ++k) code = (code << 6) | (byte(i + k) & 0x3F);
-    i += length;
-    return code;
-}
+struct CodeRange {
+    char32_t first;
+    char32_t last;
+};
 
-// Characters that would be invisible or would move the cursor rather than
-// show: controls, format characters, separators other than the space,
-// combining marks that would join the preceding quote, private use and
-// noncharacters.
-bool prints_on_its_own(char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
-    if (c >= 0x300 && c <= 0x36F) return false;
-    if ((c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF)) return false;
-    if (c >= 0xFE20 && c <= 0xFE2F) return false;
-    if (c == 0x061C || c == 0x180E || c == 0x1680 || (c >= 0x2000 && c <= 0x200F)) return false;
-    if ((c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) || c == 0x3000) return false;
-    if (c >= 0xD800 && c <= 0xDFFF) return false;
-    if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;
-    if (c == 0xFEFF || (c >= 0xFFF0 && c <= 0xFFFB) || (c & 0xFFFE) == 0xFFFE) return false;
-    if (c >= 0xFE00 && c <= 0xFE0F) return false;
-    if (c >= 0xE0000 && c <= 0xE0FFF) return false;
+// From the Unicode Character Database, by scripts/nonprinting-table.sh.
+constexpr CodeRange nonprinting[] = {
+#include "nonprinting_table.inc"
+};
+
+constexpr bool sorted_and_apart() {
+    for (size_t i = 1; i < std::size(nonprinting); ++i) {
+        if (nonprinting[i].first <= nonprinting[i - 1].last + 1) return false;
+    }
     return true;
+}
+static_assert(sorted_and_apart(), "the table must be sorted with its ranges merged");
+
+// The code point of a valid sequence of `length` bytes.
+char32_t decode(std::string_view sequence) {
+    auto byte = [&](size_t at) { return static_cast<unsigned char>(sequence[at]); };
+    const size_t length = sequence.size();
+    char32_t code = length == 1 ? char32_t{byte(0)} : static_cast<char32_t>(byte(0) & (0x7Fu >> length));
+    for (size_t k = 1; k < length; ++k) code = (code << 6) | (byte(k) & 0x3F);
+    return code;
 }
 
 }  // namespace
 
-std::string quote_text(std::string_view text) {
-    std::string result = "\"";
+bool prints_on_its_own(char32_t c) {
+    // The first range whose end is not below c holds it, if any does.
+    const CodeRange* range = std::lower_bound(std::begin(nonprinting), std::end(nonprinting), c,
+                                              [](const CodeRange& r, char32_t code) { return r.last < code; });
+    return c <= 0x10FFFF && (range == std::end(nonprinting) || c < range->first);
+}
+
+std::string escape_text(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        size_t start = i;
-        char32_t c = decode(text, i);
+        const size_t length = valid_sequence_length(text.substr(i));
+        char escape[16];
+        if (length == 0) {
+            // A byte that starts no valid sequence is shown as a byte, never
+            // as the character of the same number.
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[i])));
+            result += escape;
+            ++i;
+            continue;
+        }
+        const std::string_view sequence = text.substr(i, length);
+        i += length;
+        const char32_t c = decode(sequence);
         switch (c) {
             case '\\': result += "\\\\"; continue;
             case '"': result += "\\\""; continue;
@@ -63,21 +77,22 @@ std::string quote_text(std::string_view text) {
             default: break;
         }
         if (prints_on_its_own(c)) {
-            result.append(text.substr(start, i - start));
+            result.append(sequence);
         } else {
-            char escape[16];
             std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned>(c));
             result += escape;
         }
     }
-    result += '"';
     return result;
 }
+
+std::string quote_text(std::string_view text) { return "\"" + escape_text(text) + "\""; }
 
 std::string diagnostic(std::string_view context, const Error& error) {
     std::string text(context);
     text += ": ";
-    text += error.is_plain_text() ? quote_text(error.description()) : error.description();
+    // Other errors carry no quotes, but may still hold a path the user typed.
+    text += error.is_plain_text() ? quote_text(error.description()) : escape_text(error.description());
     text += '\n';
     return text;
 }
@@ -85,12 +100,20 @@ std::string diagnostic(std::string_view context, const Error& error) {
 void fatal_stop(std::string_view context, const Error& error) { fatal_stop_with(diagnostic(context, error)); }
 
 void fatal_stop_with(std::string_view description) {
-    std::string line(description);
-    if (line.empty() || line.back() != '\n') line += '\n';
     // Straight to the descriptor: the console's failure handler may be what
-    // brought us here. A diagnostic that cannot be written is lost.
-    (void)os::write_all(STDERR_FILENO, line, "");
+    // brought us here. A diagnostic that cannot be written is lost. A
+    // description that ends its line is written without a copy, so a stop
+    // for want of memory allocates nothing.
+    if (!description.empty() && description.back() == '\n') {
+        (void)os::write_all(STDERR_FILENO, description, "");
+    } else {
+        std::string line(description);
+        line += '\n';
+        (void)os::write_all(STDERR_FILENO, line, "");
+    }
     std::_Exit(fatal_exit_status);
 }
+
+void fatal_stop_out_of_memory() { fatal_stop_with("out of memory\n"); }
 
 }  // namespace ncbridge

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 
@@ -49,13 +50,14 @@ size_t archive_keep_setting() {
     settings.delivery.archive_keep = archive_keep_setting();
     BridgeEvents no_one_watching;
     BridgeStartError failed = run_serial_bridge(settings, buffer, adapter, connected, no_one_watching);
-    if (failed.line) fatal_stop("Failed to open port " + args.serial_port, failed.error);
+    if (failed.line) fatal_stop("Failed to open port " + escape_text(args.serial_port), failed.error);
     fatal_stop(generic_context, failed.error);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::set_new_handler(fatal_stop_out_of_memory);
     console::setup(stop_on_failed_write);
     auto receive_buffer = std::make_unique<char[]>(receive_buffer_size);
 

@@ -167,7 +167,7 @@ void ProgramFramer::finish(std::vector<Receipt>& out) {
         return;
     }
     if (std::optional<size_t> bad = first_invalid_utf8(raw_)) {
-        reject(RejectReason::not_utf8, "not valid UTF-8", position_of(raw_, *bad), out);
+        reject(RejectReason::not_utf8, "not valid UTF-8", text_position(raw_, *bad), out);
         return;
     }
     Receipt receipt;

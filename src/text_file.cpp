@@ -7,9 +7,25 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 namespace ncbridge {
+
+// A 32-bit build needs _FILE_OFFSET_BITS=64 and _TIME_BITS=64, or fstat
+// fails on files dated after 2038 and on 64-bit inode numbers.
+static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8 && sizeof(ino_t) == 8,
+              "build with 64-bit file offsets and times");
+
+Error invalid_utf8_error(std::string_view name, std::string_view text, size_t offset) {
+    TextPosition at = text_position(text, offset);
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[offset])));
+    return Error::of_kind(Error::Kind::invalid_utf8, std::string(name) + ": not valid UTF-8 at line " +
+                                                         std::to_string(at.line) + ", column " +
+                                                         std::to_string(at.column) + " (byte " + byte + ")");
+}
 
 Result<std::string> read_text_file(const char* path) {
     Result<os::FileDescriptor> file = os::open(path, O_RDONLY | O_NONBLOCK);
@@ -42,9 +58,7 @@ Result<std::string> read_text_file(const char* path) {
         }
     }
     text.resize(filled);
-    if (!is_valid_utf8(text)) {
-        return Error::of_kind(Error::Kind::invalid_utf8, "stream did not contain valid UTF-8");
-    }
+    if (std::optional<size_t> bad = first_invalid_utf8(text)) return invalid_utf8_error(path, text, *bad);
     return text;
 }
 

@@ -10,9 +10,14 @@
 namespace ncbridge {
 
 // The whole file as UTF-8 text, read into one allocation. A file that is not
-// valid UTF-8 gives the error "stream did not contain valid UTF-8"; one that
-// is not a regular file (a FIFO would block the program) is refused.
+// valid UTF-8 gives an error of kind invalid_utf8 naming the file and the
+// line and column of the first bad byte; one that is not a regular file (a
+// FIFO would block the program) is refused.
 Result<std::string> read_text_file(const char* path);
+
+// "<name>: not valid UTF-8 at line L, column C (byte 0xhh)" for the byte at
+// `offset` of `text` (below text.size()), of kind invalid_utf8.
+Error invalid_utf8_error(std::string_view name, std::string_view text, size_t offset);
 
 // Files that are written are never written in place: the text goes to a
 // temporary file in the same folder, which is renamed over the final name

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace ncbridge {
@@ -288,6 +289,10 @@ TEST_F(AdapterTest, EmptyTextSendsNothing) {
     EXPECT_THAT(captured_out, Not(HasSubstr("left size")));
 }
 
+// The adapter keeps a reference to its address: a temporary one must not compile.
+static_assert(!std::is_constructible_v<CncAdapter, std::string, uint16_t, uint16_t, std::string>);
+static_assert(std::is_constructible_v<CncAdapter, const std::string&, uint16_t, uint16_t, std::string>);
+
 TEST_F(AdapterTest, FileErrorsComeBeforeAnyLibraryCall) {
     CncAdapter adapter = connected();
     Result<std::string> missing = adapter.download_file("temp.txt");
@@ -297,7 +302,7 @@ TEST_F(AdapterTest, FileErrorsComeBeforeAnyLibraryCall) {
     write("temp.txt", "%\nO1\n\xff\n%");
     Result<std::string> not_text = adapter.download_file("temp.txt");
     ASSERT_FALSE(not_text.ok());
-    EXPECT_EQ(not_text.error().description(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(not_text.error().description(), "temp.txt: not valid UTF-8 at line 3, column 1 (byte 0xff)");
     EXPECT_TRUE(trace().empty());
     EXPECT_EQ(captured_out, "");
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,11 @@ pid_t spawn_ncbridge(const RunOptions& options, int stdout_fd, int stderr_fd) {
     for (auto it = env.begin(); it != env.end();) {
         it = it->first.rfind("FOCAS_SIM_", 0) == 0 || it->first == "CNC_DOWNLOAD_FOLDER" ? env.erase(it) : std::next(it);
     }
+    // The emulator reserves the whole 32-bit space up front, so it would not
+    // start under RLIMIT_AS; the space it reserves is the limit instead.
+    if (options.address_space_limit != 0 && !emulator.empty()) {
+        env["QEMU_RESERVED_VA"] = std::to_string(options.address_space_limit);
+    }
     for (const auto& [name, value] : options.environment) {
         if (value.empty()) env.erase(name);
         else env[name] = value;
@@ -85,6 +91,10 @@ pid_t spawn_ncbridge(const RunOptions& options, int stdout_fd, int stderr_fd) {
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) ::_exit(126);
+        if (options.address_space_limit != 0 && emulator.empty()) {
+            const rlimit limit{options.address_space_limit, options.address_space_limit};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+        }
         int in = options.stdin_fd >= 0 ? options.stdin_fd : ::open("/dev/null", O_RDONLY);
         ::dup2(in, 0);
         if (stdout_fd >= 0) ::dup2(stdout_fd, 1);

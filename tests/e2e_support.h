@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -45,6 +46,9 @@ struct RunOptions {
     // Standard input for the program; by default /dev/null.
     int stdin_fd = -1;
     std::chrono::milliseconds timeout{30000};
+    // Bytes of address space the program may use (RLIMIT_AS, or the guest's
+    // reserved space under the emulator); 0 for no limit.
+    size_t address_space_limit = 0;
 };
 
 struct RunResult {

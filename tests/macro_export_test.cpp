@@ -145,6 +145,10 @@ TEST_P(MacroExportStop, EndsWithOneDiagnosticAndLeavesMacroTxtAlone) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(read_file(macro_txt()), old);
+    // No case answers "call again": every read shows as one left-size line.
+    size_t left_lines = 0;
+    for (size_t at = 0; (at = r.out.find("left size = ", at)) != std::string::npos; ++at) ++left_lines;
+    EXPECT_EQ(reads().size(), left_lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,9 +157,10 @@ INSTANTIATE_TEST_SUITE_P(
         Stop{"variable_0", {"-s", "0", "-l", "2"}, {}, started + left(2), stop + number_refused},
         Stop{"past_the_last_variable", {"-s", "999998", "-l", "3"}, {{"FOCAS_SIM_MACRO_CHUNK", "2"}},
              started + left(3) + left(1), stop + number_refused},
-        // The run would need a variable beyond 4294967295.
+        // The run would need a variable beyond 4294967295: refused before a
+        // library that serves one variable per call is asked for variable 0.
         Stop{"past_the_32_bit_limit", {"-s", "4294967295", "-l", "2"},
-             {{"FOCAS_SIM_MACRO_LAST", "4294967295"}, {"FOCAS_SIM_MACRO_CHUNK", "1"}}, started + left(2) + left(1),
+             {{"FOCAS_SIM_MACRO_LAST", "4294967295"}, {"FOCAS_SIM_MACRO_CHUNK", "1"}}, started,
              stop + number_refused},
         Stop{"no_custom_macro_option", {"-s", "100", "-l", "3"}, {{"FOCAS_SIM_RC_RDMACROR2", "6"}}, started + left(3),
              stop + "\"CncAdapter::read_macro(): cnc_rdmacror2 error.\\nCncAdapter::read_macro(): No custom macro "
@@ -183,6 +188,24 @@ TEST_F(MacroExport, AMacroTxtThatCannotBeWrittenIsAFatalStop) {
     EXPECT_EQ(r.exit_status, 101);
     EXPECT_EQ(r.out, export_out(3, "[1.0, 2.5, -0.1234]"));
     EXPECT_EQ(r.err, stop + "macro.txt: Is a directory\n");
+}
+
+TEST_F(MacroExport, RunningOutOfMemoryIsAFatalStop) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+    std::filesystem::create_directories(dir_ / "memory");
+    RunOptions options;
+    options.arguments = {"-s", "1", "-l", "200000000"};  // a list of 1.6 GB
+    options.environment = virtual_controller(dir_ / "memory", dir_ / "trace");
+    options.working_directory = dir_.path();
+    options.address_space_limit = 1000000000;
+    RunResult r = run_ncbridge(options);
+    EXPECT_EQ(r.exit_status, 101);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out, started);
+    EXPECT_EQ(r.err, "out of memory\n");
+    EXPECT_FALSE(std::filesystem::exists(macro_txt()));
 }
 
 // The file goes out through a fixed buffer; the X line and a Y line of the

@@ -4,9 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 namespace ncbridge::testing {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -71,6 +79,28 @@ TEST_F(SendOnce, DownloadFolderComesFromTheSetting) {
     EXPECT_EQ(accepted.exit_status, 0) << accepted.err;
 }
 
+TEST_F(SendOnce, DownloadsATempTxtDatedAfter2038) {
+    write_file(dir_ / "temp.txt", program);
+    // 2040-01-01: past the reach of a 32-bit time_t. Set through the system
+    // call so that the test's own time_t is the one checked.
+    const timespec when[2] = {{2208988800, 0}, {2208988800, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "temp.txt").c_str(), when, 0), 0) << std::strerror(errno);
+    RunResult r = run({"--nonserial"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_THAT(r.err, IsEmpty());
+    EXPECT_EQ(read_file(dir_ / "memory" / "O1234"), program);
+}
+
+TEST_F(SendOnce, ATypedPortPathStaysOnTheDiagnosticLine) {
+    // A line feed, an escape sequence and a zero-width space in the path.
+    RunResult r = run({"-p", "/dev/x\nSECOND LINE\x1b[31m\xe2\x80\x8b"});
+    EXPECT_EQ(r.exit_status, 101);
+    EXPECT_THAT(r.err, StartsWith("Failed to open port /dev/x\\nSECOND LINE\\u{1b}[31m\\u{200b}: "));
+    EXPECT_THAT(r.err, EndsWith(": No such file or directory\n"));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+}
+
 TEST_F(SendOnce, StartWithoutCountOnlyConnects) {
     RunResult r = run({"-s", "100", "--nonserial"});
     EXPECT_EQ(r.exit_status, 0);
@@ -116,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"missing_temp_txt", {"--nonserial"}, {}, "-", started,
                 "an operation returned an error: temp.txt: No such file or directory\n", true},
         Failure{"temp_txt_not_utf8", {"--nonserial"}, {}, "%\nO1234\n\xc0\xaf\n%", started,
-                "an operation returned an error: stream did not contain valid UTF-8\n", true},
+                "an operation returned an error: temp.txt: not valid UTF-8 at line 3, column 1 (byte 0xc0)\n", true},
         Failure{"refused", {"--nonserial", "--cncip", "10.9.9.9"}, {{"FOCAS_SIM_REFUSE", "10.9.9.9"}}, program, started,
                 "an operation returned an error: \"CNC connect ...... Fail. ip=10.9.9.9, port=8193, handle=0\"\n",
                 true},

@@ -89,23 +89,29 @@ TEST_F(TextFileTest, AFailedReplacementLeavesTheEarlierFile) {
     EXPECT_FALSE(std::filesystem::exists(path("sub/.ncbridge-temp.txt.tmp")));
 }
 
-TEST_F(TextFileTest, ChecksUtf8Strictly) {
+TEST_F(TextFileTest, ChecksUtf8StrictlyAndNamesTheFirstBadByte) {
     struct Case {
         std::string bytes;
-        bool valid;
+        std::string at;  // where the error puts the first bad byte; empty for valid text
     };
-    for (const Case& c : {Case{"%\nO1 (\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\xa7)\n%", true}, Case{std::string("a\0b", 3), true},
-                          Case{"\xc0\xaf", false},          // overlong '/'
-                          Case{"\xe0\x80\xaf", false},      // overlong, three bytes
-                          Case{"\xed\xa0\x80", false},      // surrogate
-                          Case{"\xf4\x90\x80\x80", false},  // above U+10FFFF
-                          Case{"abcdefgh\xc3", false},      // cut short at the end
-                          Case{"\x80", false}, Case{"\xff", false}}) {
-        ASSERT_TRUE(replace_file(path("temp.txt"), c.bytes, Durability::visible).ok());
-        Result<std::string> read = read_text_file(path("temp.txt").c_str());
-        EXPECT_EQ(read.ok(), c.valid) << ::testing::PrintToString(c.bytes);
-        if (!c.valid) {
-            EXPECT_EQ(read.error().description(), "stream did not contain valid UTF-8");
+    for (const Case& c : {Case{"%\nO1 (\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\xa7)\n%", ""}, Case{std::string("a\0b", 3), ""},
+                          Case{"\xc0\xaf", "line 1, column 1 (byte 0xc0)"},          // overlong '/'
+                          Case{"\xe0\x80\xaf", "line 1, column 1 (byte 0xe0)"},      // overlong, three bytes
+                          Case{"\xed\xa0\x80", "line 1, column 1 (byte 0xed)"},      // surrogate
+                          Case{"\xf4\x90\x80\x80", "line 1, column 1 (byte 0xf4)"},  // above U+10FFFF
+                          Case{"abcdefgh\xc3", "line 1, column 9 (byte 0xc3)"},      // cut short at the end
+                          Case{"\x80", "line 1, column 1 (byte 0x80)"}, Case{"\xff", "line 1, column 1 (byte 0xff)"},
+                          // Columns count characters, not bytes; a cut sequence
+                          // is bad from its first byte on.
+                          Case{"%\nO1 (\xc3\xa9t\xc3\xa9)\n\xe2\x82X\n", "line 3, column 1 (byte 0xe2)"},
+                          Case{"ab\r\n\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\xa7xy\xfe\n", "line 2, column 6 (byte 0xfe)"}}) {
+        const std::string file = path("temp.txt");
+        ASSERT_TRUE(replace_file(file, c.bytes, Durability::visible).ok());
+        Result<std::string> read = read_text_file(file.c_str());
+        EXPECT_EQ(read.ok(), c.at.empty()) << ::testing::PrintToString(c.bytes);
+        if (!read.ok()) {
+            EXPECT_EQ(read.error().kind(), Error::Kind::invalid_utf8);
+            EXPECT_EQ(read.error().description(), file + ": not valid UTF-8 at " + c.at);
         }
     }
 }
