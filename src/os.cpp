@@ -1,9 +1,11 @@
 #include "os.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace ncbridge::os {
@@ -20,7 +22,9 @@ Error remember(std::string_view context, int error_number) {
 
 }  // namespace
 
-SystemCalls real_system_calls() { return SystemCalls{real_open, ::close, ::read, ::write, ::poll}; }
+SystemCalls real_system_calls() {
+    return SystemCalls{real_open, ::close, ::read, ::write, ::poll, ::rename, ::fchmod, ::socket, ::sendto};
+}
 
 SystemCalls system_calls = real_system_calls();
 
