@@ -28,7 +28,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
     apt-get update -q || echo "warning: apt-get update reported errors" >&2
 fi
 install_missing cmake make g++ g++-multilib dpkg-dev binutils gzip lintian man-db \
-    mandoc groff-base systemd libc6:i386 libstdc++6:i386 libgcc-s1:i386
+    mandoc groff-base systemd logrotate libc6:i386 libstdc++6:i386 libgcc-s1:i386
 # Kernels without 32-bit support run the i386 program under qemu.
 if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
     i386_runner=""
@@ -113,7 +113,8 @@ for arch in amd64 i386; do
         ./lib/systemd/system/ncbridge@.service ./usr/lib/sysusers.d/ncbridge.conf \
         ./usr/lib/tmpfiles.d/ncbridge.conf ./etc/ncbridge/ttyUSB0.conf ./etc/logrotate.d/ncbridge \
         ./usr/share/doc/ncbridge/copyright ./usr/share/doc/ncbridge/changelog.gz \
-        ./usr/share/doc/ncbridge/examples/70-ncbridge-names.rules; do
+        ./usr/share/doc/ncbridge/examples/70-ncbridge-names.rules \
+        ./usr/share/doc/ncbridge/examples/ncbridge-alerts.yml; do
         check "ncbridge contains $path" has_line "$contents" "$path"
     done
     if [ "$arch" = i386 ]; then
@@ -177,7 +178,14 @@ else
             check "without LD_LIBRARY_PATH the stand-in is not found" bash -c \
                 'cd "$(mktemp -d)"; err=$($NCB_RUN /usr/bin/ncbridge --nonserial 2>&1); [ $? -eq 127 ] && grep -q libfwlib32.so.1 <<<"$err"'
         fi
-        mkdir -p /var/lib/ncbridge/ttyUSB0
+        check "the service user may replace files in the metrics folder" \
+            runuser -u ncbridge -- sh -c 'cd /var/lib/prometheus/node-exporter && : > .probe && mv .probe probe.prom && rm probe.prom'
+        # A working directory as systemd makes it, with an audit trail in it.
+        install -d -m 0750 -o ncbridge -g ncbridge /var/lib/ncbridge/ttyUSB0
+        runuser -u ncbridge -- sh -c 'echo "{}" >> /var/lib/ncbridge/ttyUSB0/transfers.log'
+        check "logrotate rotates transfers.log by the package's rule" bash -c \
+            'logrotate -f -s "$(mktemp)" /etc/logrotate.d/ncbridge &&
+             test -f /var/lib/ncbridge/ttyUSB0/transfers.log.1.gz && ! test -e /var/lib/ncbridge/ttyUSB0/transfers.log'
         check "dpkg --purge ncbridge ncbridge-standin" dpkg --purge ncbridge ncbridge-standin
         check "purge removed the unit, settings and working directories" bash -c \
             "! test -e /lib/systemd/system/ncbridge@.service -o -e /etc/ncbridge -o -e /var/lib/ncbridge"
