@@ -28,7 +28,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
     apt-get update -q || echo "warning: apt-get update reported errors" >&2
 fi
 install_missing cmake make g++ g++-multilib dpkg-dev binutils gzip lintian man-db \
-    mandoc groff-base systemd logrotate libc6:i386 libstdc++6:i386 libgcc-s1:i386
+    mandoc groff-base systemd logrotate acl libc6:i386 libstdc++6:i386 libgcc-s1:i386
 # Kernels without 32-bit support run the i386 program under qemu.
 if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
     i386_runner=""
@@ -178,8 +178,11 @@ else
             check "without LD_LIBRARY_PATH the stand-in is not found" bash -c \
                 'cd "$(mktemp -d)"; err=$($NCB_RUN /usr/bin/ncbridge --nonserial 2>&1); [ $? -eq 127 ] && grep -q libfwlib32.so.1 <<<"$err"'
         fi
-        check "the service user may replace files in the metrics folder" \
-            runuser -u ncbridge -- sh -c 'cd /var/lib/prometheus/node-exporter && : > .probe && mv .probe probe.prom && rm probe.prom'
+        # shellcheck disable=SC2016
+        check "after the unit's ExecStartPre the service user may replace files in the metrics folder" bash -c '
+            sed -n "s/^ExecStartPre=[-+]*//p" /lib/systemd/system/ncbridge@.service |
+                while read -r command; do $command >/dev/null 2>&1 || true; done
+            runuser -u ncbridge -- sh -c "cd /var/lib/prometheus/node-exporter && : > .probe && mv .probe ncbridge-ttyUSB0.prom"'
         # A working directory as systemd makes it, with an audit trail in it.
         install -d -m 0750 -o ncbridge -g ncbridge /var/lib/ncbridge/ttyUSB0
         runuser -u ncbridge -- sh -c 'echo "{}" >> /var/lib/ncbridge/ttyUSB0/transfers.log'
@@ -187,8 +190,9 @@ else
             'logrotate -f -s "$(mktemp)" /etc/logrotate.d/ncbridge &&
              test -f /var/lib/ncbridge/ttyUSB0/transfers.log.1.gz && ! test -e /var/lib/ncbridge/ttyUSB0/transfers.log'
         check "dpkg --purge ncbridge ncbridge-standin" dpkg --purge ncbridge ncbridge-standin
-        check "purge removed the unit, settings and working directories" bash -c \
-            "! test -e /lib/systemd/system/ncbridge@.service -o -e /etc/ncbridge -o -e /var/lib/ncbridge"
+        check "purge removed the unit, settings, working directories and metrics files" bash -c \
+            "! test -e /lib/systemd/system/ncbridge@.service -o -e /etc/ncbridge -o -e /var/lib/ncbridge \
+                -o -e /var/lib/prometheus/node-exporter/ncbridge-ttyUSB0.prom"
     done
     trap - EXIT
 fi

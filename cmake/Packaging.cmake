@@ -141,6 +141,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${_focas_dir}")
 
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_NAME ncbridge)
+# setfacl lets the service write its metrics file in the exporter's folder.
+set(CPACK_DEBIAN_BRIDGE_PACKAGE_DEPENDS "acl")
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_SUGGESTS "ncbridge-standin, logrotate, prometheus-node-exporter")
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_CONTROL_EXTRA
     "${_pkg_dir}/conffiles;${_pkg_dir}/postinst;${_pkg_dir}/prerm;${_pkg_dir}/postrm")
