@@ -164,15 +164,18 @@ void Monitor::run() {
             if (ping) (void)notifier_.notify("WATCHDOG=1");
             next_ping = now + *ping_interval_;
         }
+        if (stopping) {
+            // The file says the line is no longer listened to; the status
+            // says why.
+            if (metrics_file_) (void)metrics_file_->write(render_metrics(*snapshot, options_.version), now);
+            (void)notifier_.notify("STOPPING=1\nSTATUS=stopping");
+            return;
+        }
         if (snapshot) {
             publish(*snapshot, ready, now);
             last_publication = now;
             publication_due = none_due;
             next_refresh = now + options_.refresh;
-        }
-        if (stopping) {
-            (void)notifier_.notify("STOPPING=1\nSTATUS=stopping");
-            return;
         }
 
         Clock::time_point wake_at = std::min(next_refresh, publication_due);

@@ -77,7 +77,7 @@ public:
     struct Options {
         std::string line_path;
         std::string controller_address;
-        std::string version;
+        std::string version = NCBRIDGE_VERSION;
         std::optional<std::string> metrics_file;  // settings::metrics_file()
         // Everything is published again at least this often, so the metrics
         // file's age tells whether the bridge still runs.
