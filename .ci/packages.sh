@@ -23,7 +23,7 @@ say() { printf '\n== %s\n' "$*"; }
 say "tools"
 install_missing() { "$here/../scripts/install-packages.sh" "$@"; }
 apt=(apt-get -o DPkg::Lock::Timeout=300 -y -q)
-install_missing lintian man-db mandoc groff-base systemd
+install_missing lintian man-db mandoc groff-base systemd logrotate acl
 
 # --- checks -----------------------------------------------------------------
 passed=0
@@ -102,7 +102,8 @@ for arch in amd64 i386; do
         ./lib/systemd/system/ncbridge@.service ./usr/lib/sysusers.d/ncbridge.conf \
         ./usr/lib/tmpfiles.d/ncbridge.conf ./etc/ncbridge/ttyUSB0.conf ./etc/logrotate.d/ncbridge \
         ./usr/share/doc/ncbridge/copyright ./usr/share/doc/ncbridge/changelog.gz \
-        ./usr/share/doc/ncbridge/examples/70-ncbridge-names.rules; do
+        ./usr/share/doc/ncbridge/examples/70-ncbridge-names.rules \
+        ./usr/share/doc/ncbridge/examples/ncbridge-alerts.yml; do
         check "ncbridge contains $path" has_line "$contents" "$path"
     done
     if [ "$arch" = i386 ]; then
@@ -172,10 +173,21 @@ else
             check "without LD_LIBRARY_PATH the stand-in is not found" bash -c \
                 'cd "$(mktemp -d)"; err=$($NCB_RUN /usr/bin/ncbridge --nonserial 2>&1); [ $? -eq 127 ] && grep -q libfwlib32.so.1 <<<"$err"'
         fi
-        mkdir -p /var/lib/ncbridge/ttyUSB0
+        # shellcheck disable=SC2016
+        check "after the unit's ExecStartPre the service user may replace files in the metrics folder" bash -c '
+            sed -n "s/^ExecStartPre=[-+]*//p" /lib/systemd/system/ncbridge@.service |
+                while read -r command; do $command >/dev/null 2>&1 || true; done
+            runuser -u ncbridge -- sh -c "cd /var/lib/prometheus/node-exporter && : > .probe && mv .probe ncbridge-ttyUSB0.prom"'
+        # A working directory as systemd makes it, with an audit trail in it.
+        install -d -m 0750 -o ncbridge -g ncbridge /var/lib/ncbridge/ttyUSB0
+        runuser -u ncbridge -- sh -c 'echo "{}" >> /var/lib/ncbridge/ttyUSB0/transfers.log'
+        check "logrotate rotates transfers.log by the package's rule" bash -c \
+            'logrotate -f -s "$(mktemp)" /etc/logrotate.d/ncbridge &&
+             test -f /var/lib/ncbridge/ttyUSB0/transfers.log.1.gz && ! test -e /var/lib/ncbridge/ttyUSB0/transfers.log'
         check "apt-get purge ncbridge ncbridge-standin" "${apt[@]}" purge ncbridge ncbridge-standin
-        check "purge removed the unit, settings and working directories" bash -c \
-            "! test -e /lib/systemd/system/ncbridge@.service -o -e /etc/ncbridge -o -e /var/lib/ncbridge"
+        check "purge removed the unit, settings, working directories and metrics files" bash -c \
+            "! test -e /lib/systemd/system/ncbridge@.service -o -e /etc/ncbridge -o -e /var/lib/ncbridge \
+                -o -e /var/lib/prometheus/node-exporter/ncbridge-ttyUSB0.prom"
     done
     trap - EXIT
 fi

@@ -100,7 +100,7 @@ install(FILES "${_pkg_dir}/copyright" "${_pkg_out}/changelog.gz"
 install(FILES "${_pkg_dir}/lintian-overrides" RENAME ncbridge
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT bridge)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${_doc_dir} COMPONENT bridge OPTIONAL)
-install(FILES "${_pkg_dir}/70-ncbridge-names.rules" "${_pkg_dir}/ttyUSB0.conf"
+install(FILES "${_pkg_dir}/70-ncbridge-names.rules" "${_pkg_dir}/ttyUSB0.conf" "${_pkg_dir}/ncbridge-alerts.yml"
         DESTINATION ${_doc_dir}/examples COMPONENT bridge)
 
 # --- standin ----------------------------------------------------------------
@@ -139,7 +139,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${_focas_dir}")
 
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_NAME ncbridge)
-set(CPACK_DEBIAN_BRIDGE_PACKAGE_SUGGESTS "ncbridge-standin, logrotate")
+# setfacl lets the service write its metrics file in the exporter's folder.
+set(CPACK_DEBIAN_BRIDGE_PACKAGE_DEPENDS "acl")
+set(CPACK_DEBIAN_BRIDGE_PACKAGE_SUGGESTS "ncbridge-standin, logrotate, prometheus-node-exporter")
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_CONTROL_EXTRA
     "${_pkg_dir}/conffiles;${_pkg_dir}/postinst;${_pkg_dir}/prerm;${_pkg_dir}/postrm")
 set(CPACK_COMPONENT_BRIDGE_DESCRIPTION

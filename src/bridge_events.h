@@ -3,6 +3,7 @@
 // both call it, so an implementation takes calls from both at once.
 #pragma once
 
+#include "bridge_stats.h"
 #include "program_framing.h"
 
 #include <cstddef>
@@ -31,14 +32,14 @@ public:
     virtual ~BridgeEvents() = default;
     virtual void line_state(bool /*open*/) {}
     virtual void bytes_received(size_t /*count*/) {}
-    // kind: "parity", "framing", "break" or "overrun".
-    virtual void line_errors(std::string_view /*kind*/, uint64_t /*count*/) {}
+    virtual void line_errors(LineErrorKind /*kind*/, uint64_t /*count*/) {}
     virtual void program_queued(const std::optional<std::string>& /*program*/, size_t /*bytes*/,
                                 size_t /*waiting*/) {}
     virtual void controller_state(bool /*reachable*/) {}
     virtual void delivery_retry() {}
     virtual void outcome(const TransferOutcome& /*transfer*/, size_t /*waiting*/) {}
-    // The side is working and not stuck: called at least every second.
+    // The side is working and not stuck: called at least every second, and
+    // before every call into the controller library.
     virtual void alive(BridgeSide /*side*/) {}
 };
 

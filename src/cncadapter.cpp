@@ -126,6 +126,7 @@ Result<std::string> CncAdapter::download_text(std::string_view text) {
         // brought back: never more than is left, never nothing.
         if (count > remaining || count < 1) count = remaining;
         const int32_t offered = count;
+        if (call_hook_) call_hook_();
         code = cnc_download4(handle_, &count, text.data() + offset);
         if (code == not_served_yet) {
             if (!pacer.wait_before_repeat()) {
@@ -195,6 +196,7 @@ Result<std::vector<double>> CncAdapter::read_macro(uint32_t s_no, uint32_t num) 
         // ask it for nothing.
         if (count > remaining || count < 1) count = remaining;
         const uint32_t asked = count;
+        if (call_hook_) call_hook_();
         int16_t code = cnc_rdmacror2(handle_, number, &count, values.data() + offset);
         if (code == not_served_yet) {
             if (!pacer.wait_before_repeat()) {

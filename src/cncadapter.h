@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,10 @@ public:
     // of "not served yet", or nothing taken) before it fails as stalled.
     void set_stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
 
+    // Called before each call into the library during a download or macro
+    // read, so a watcher can tell a long transfer from a stuck call.
+    void set_call_hook(std::function<void()> hook) { call_hook_ = std::move(hook); }
+
     static void sleep_for(std::chrono::milliseconds duration);
 
 private:
@@ -64,6 +69,7 @@ private:
     std::string download_folder_;
     Pause pause_;
     std::chrono::milliseconds stall_limit_{std::chrono::seconds(60)};
+    std::function<void()> call_hook_;
 };
 
 }  // namespace ncbridge

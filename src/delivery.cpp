@@ -31,6 +31,7 @@ public:
         : outbox_(outbox), adapter_(adapter), connected_(connected), settings_(settings), events_(events) {}
 
     void run() {
+        adapter_.set_call_hook([this] { events_.alive(BridgeSide::delivering); });
         for (;;) {
             events_.alive(BridgeSide::delivering);
             std::optional<std::string> next = outbox_.wait_for_oldest(alive_interval);

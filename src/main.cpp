@@ -6,6 +6,7 @@
 #include "fatal.h"
 #include "macro_export.h"
 #include "serial_bridge.h"
+#include "settings.h"
 
 #include <cstdlib>
 #include <memory>
@@ -34,22 +35,14 @@ std::string download_folder_setting() {
     return (folder != nullptr && *folder != '\0') ? folder : default_download_folder;
 }
 
-// NCBRIDGE_ARCHIVE_KEEP: how many delivered programs archive/ keeps.
-size_t archive_keep_setting() {
-    constexpr size_t default_keep = 1000;
-    const char* text = std::getenv("NCBRIDGE_ARCHIVE_KEEP");
-    if (text == nullptr || *text == '\0') return default_keep;
-    Result<uint32_t> keep = parse_u32(text);
-    if (!keep) fatal_stop("NCBRIDGE_ARCHIVE_KEEP", keep.error());
-    return keep.value();
-}
-
 [[noreturn]] void run_bridge(const CmdArgs& args, CncAdapter& adapter, bool connected, std::span<char> buffer) {
     BridgeSettings settings;
     settings.line_path = args.serial_port;
-    settings.delivery.archive_keep = archive_keep_setting();
-    BridgeEvents no_one_watching;
-    BridgeStartError failed = run_serial_bridge(settings, buffer, adapter, connected, no_one_watching);
+    settings.controller_address = args.cnc_ip;
+    settings.idle_notices = settings::idle_notices();
+    settings.metrics_file = settings::metrics_file();
+    settings.delivery.archive_keep = settings::archive_keep();
+    BridgeStartError failed = run_serial_bridge(settings, buffer, adapter, connected);
     if (failed.line) fatal_stop("Failed to open port " + escape_text(args.serial_port), failed.error);
     fatal_stop(generic_context, failed.error);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace ncbridge::os {
@@ -23,7 +24,9 @@ Error remember(std::string_view context, int error_number) {
 
 }  // namespace
 
-SystemCalls real_system_calls() { return SystemCalls{real_open, ::close, ::read, ::write, ::poll, ::fsync, ::rename}; }
+SystemCalls real_system_calls() {
+    return SystemCalls{real_open, ::close, ::read, ::write, ::poll, ::fsync, ::rename, ::fchmod, ::socket, ::sendto};
+}
 
 SystemCalls system_calls = real_system_calls();
 

@@ -1,11 +1,13 @@
 // The program's few contacts with the operating system: descriptors, reads,
-// writes and waits. Every call goes through `system_calls`, a seam that tests
-// replace to inject EINTR, EIO and short writes.
+// writes, waits, renames and datagrams. Every call goes through
+// `system_calls`, a seam that tests replace to inject EINTR, EIO and short
+// writes.
 #pragma once
 
 #include "result.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -24,6 +26,9 @@ struct SystemCalls {
     int (*poll)(pollfd* fds, nfds_t count, int timeout_ms);
     int (*fsync)(int fd);
     int (*rename)(const char* from, const char* to);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*socket)(int domain, int type, int protocol);
+    ssize_t (*sendto)(int fd, const void* data, size_t size, int flags, const sockaddr* to, socklen_t to_size);
 };
 
 // The calls in use; tests swap entries and restore them.

@@ -88,9 +88,11 @@ private:
             // there is to count by; a mark cannot tell parity from framing.
             const MarkedLineErrors& after = framer_.marked_errors();
             if (after.parity_or_framing > before.parity_or_framing) {
-                events_.line_errors("parity", after.parity_or_framing - before.parity_or_framing);
+                events_.line_errors(LineErrorKind::parity, after.parity_or_framing - before.parity_or_framing);
             }
-            if (after.breaks > before.breaks) events_.line_errors("break", after.breaks - before.breaks);
+            if (after.breaks > before.breaks) {
+                events_.line_errors(LineErrorKind::break_condition, after.breaks - before.breaks);
+            }
         }
     }
 
@@ -99,13 +101,13 @@ private:
         if (!counted_) return false;
         const std::optional<serial::LineCounters> now = line_->counters();
         if (!now) return false;
-        auto report = [this](const char* kind, uint64_t before, uint64_t after) {
+        auto report = [this](LineErrorKind kind, uint64_t before, uint64_t after) {
             if (after > before) events_.line_errors(kind, after - before);
         };
-        report("parity", counted_->parity, now->parity);
-        report("framing", counted_->framing, now->framing);
-        report("break", counted_->breaks, now->breaks);
-        report("overrun", counted_->overruns, now->overruns);
+        report(LineErrorKind::parity, counted_->parity, now->parity);
+        report(LineErrorKind::framing, counted_->framing, now->framing);
+        report(LineErrorKind::break_condition, counted_->breaks, now->breaks);
+        report(LineErrorKind::overrun, counted_->overruns, now->overruns);
         const bool overrun = now->overruns > counted_->overruns;
         counted_ = now;
         return overrun;

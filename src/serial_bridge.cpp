@@ -1,9 +1,13 @@
 #include "serial_bridge.h"
 
+#include "bridge_observer.h"
 #include "console.h"
+#include "monitor.h"
 #include "outbox.h"
 #include "receiver.h"
 #include "serial_line.h"
+#include "service_notify.h"
+#include "transfer_log.h"
 
 #include <csignal>
 #include <condition_variable>
@@ -49,7 +53,7 @@ sigset_t stop_signals() {
 }  // namespace
 
 BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<char> receive_buffer,
-                                   CncAdapter& adapter, bool connected, BridgeEvents& events) {
+                                   CncAdapter& adapter, bool connected) {
     Result<serial::SerialLine> opened = serial::SerialLine::open(settings.line_path.c_str());
     if (!opened) return {true, opened.error()};
     Result<std::unique_ptr<Outbox>> outbox_opened = Outbox::open(".");
@@ -64,9 +68,19 @@ BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<cha
     }
 
     // The threads started below inherit the mask: the stop signals then
-    // reach only the sigwait here, never a thread in the middle of its work.
+    // reach only the sigwait below, never a thread in the middle of its work.
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    ServiceNotifier notifier = ServiceNotifier::from_environment();
+    Monitor::Options watching;
+    watching.line_path = settings.line_path;
+    watching.controller_address = settings.controller_address;
+    watching.metrics_file = settings.metrics_file;
+    Monitor monitor(watching, notifier);
+    BridgeObserver events(monitor, transfer_log_file);
+    events.controller_state(connected);
+    monitor.post(event::OutboxSize{outbox.waiting()});
 
     ReceiverSettings receiving;
     receiving.line_path = settings.line_path;
@@ -89,16 +103,20 @@ BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<cha
     });
 
     int signal_number = 0;
-    while (sigwait(&signals, &signal_number) != 0) {
-    }
-
-    wake.signal();
-    outbox.stop();
-    receiving_thread.join();
-    // A download in progress is given a moment to end, so the controller and
-    // the outbox agree; one that takes longer is cut off and, still in the
-    // outbox, delivered again by the next run.
-    delivery_finished.wait_for(delivery_stop_grace);
+    std::thread stopping([&] {
+        while (sigwait(&signals, &signal_number) != 0) {
+        }
+        wake.signal();
+        outbox.stop();
+        receiving_thread.join();
+        // A download in progress is given a moment to end, so the controller
+        // and the outbox agree; one that takes longer is cut off and, still
+        // in the outbox, delivered again by the next run.
+        delivery_finished.wait_for(delivery_stop_grace);
+        monitor.request_stop();
+    });
+    monitor.run();
+    stopping.join();
     console::flush_out();
 
     std::signal(signal_number, SIG_DFL);

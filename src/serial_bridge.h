@@ -8,6 +8,7 @@
 #include "delivery.h"
 #include "result.h"
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -15,19 +16,22 @@ namespace ncbridge {
 
 struct BridgeSettings {
     std::string line_path;
+    std::string controller_address;
     bool idle_notices = true;
+    std::optional<std::string> metrics_file;
     DeliverySettings delivery;
 };
 
 // Opens the line and the outbox and runs until SIGTERM, SIGINT or SIGHUP;
-// then stops cleanly and ends the process by that signal. Returns only an
-// error of the start: a line that cannot be opened (first) or an outbox that
-// cannot be made.
+// then stops cleanly and ends the process by that signal. Meanwhile the
+// calling thread keeps the service manager (sd_notify), the metrics file and
+// transfers.log informed. Returns only an error of the start: a line that
+// cannot be opened (first) or an outbox that cannot be made.
 struct BridgeStartError {
     bool line = false;  // true: the line; false: the outbox
     Error error;
 };
 BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<char> receive_buffer,
-                                   CncAdapter& adapter, bool connected, BridgeEvents& events);
+                                   CncAdapter& adapter, bool connected);
 
 }  // namespace ncbridge

@@ -64,8 +64,8 @@ private:
 
 struct Recorder : BridgeEvents {
     void line_state(bool open) override { lines.push_back(open); }
-    void line_errors(std::string_view kind, uint64_t count) override {
-        errors += std::string(kind) + "=" + std::to_string(count) + " ";
+    void line_errors(LineErrorKind kind, uint64_t count) override {
+        errors += std::string(name_of(kind)) + "=" + std::to_string(count) + " ";
     }
     void program_queued(const std::optional<std::string>& program, size_t, size_t) override {
         queued.push_back(program.value_or("?"));

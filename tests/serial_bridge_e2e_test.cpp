@@ -3,6 +3,7 @@
 // registering what arrives.
 #include "e2e_support.h"
 #include "pseudo_terminal.h"
+#include "sha256.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,15 +14,19 @@
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -430,6 +435,175 @@ TEST_F(SerialBridge, ASecondBridgeOnALineInUseStopsAtOnceAlsoAsRoot) {
     pty_.send(program);
     ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
     EXPECT_EQ(registered("O31"), program) << "the first bridge still has the whole line";
+}
+
+// The end a service manager listens on: a datagram socket that collects
+// what the bridge sends by the sd_notify protocol, with the time it came.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::filesystem::path& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    ~NotifySocket() { ::close(fd_); }
+    void drain() {
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) {
+            messages.emplace_back(Clock::now(), std::string(buffer, static_cast<size_t>(got)));
+        }
+    }
+    size_t count(const std::string& part) const {
+        return static_cast<size_t>(std::count_if(messages.begin(), messages.end(),
+                                                 [&](const auto& m) { return m.second.find(part) != std::string::npos; }));
+    }
+    std::string last_status() const {
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+            const size_t at = it->second.find("STATUS=");
+            if (at != std::string::npos) return it->second.substr(at + 7, it->second.find('\n', at) - at - 7);
+        }
+        return "";
+    }
+    std::vector<std::pair<Clock::time_point, std::string>> messages;
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// The metrics file as Prometheus reads it: each series and its value.
+std::map<std::string, double> read_metrics(const std::filesystem::path& file) {
+    std::map<std::string, double> series;
+    std::istringstream lines(read_file(file));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t space = line.rfind(' ');
+        series[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+    return series;
+}
+
+class ServiceBridge : public SerialBridge {
+protected:
+    // Runs `until` now and then while the program's output is read and the
+    // notifications collected, until it holds or `timeout` has passed.
+    bool wait_until(const std::function<bool()>& until, std::chrono::milliseconds timeout = 60s) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            notify_.drain();
+            if (until()) return true;
+            if (Clock::now() >= deadline) return false;
+            watch_for(50ms);
+        }
+    }
+    std::map<std::string, std::string> service_environment() {
+        return {{"NOTIFY_SOCKET", (dir_ / "notify").string()},
+                {"WATCHDOG_USEC", "3000000"},
+                {"NCBRIDGE_METRICS_FILE", (dir_ / "metrics" / "ncbridge-test.prom").string()},
+                {"NCBRIDGE_IDLE_NOTICE", "0"}};
+    }
+    NotifySocket notify_{dir_ / "notify"};
+};
+
+TEST_F(ServiceBridge, TellsTheServiceManagerItIsReadyHowItIsAndThatItIsAlive) {
+    std::filesystem::create_directory(dir_ / "metrics");
+    start(service_environment());
+    ASSERT_TRUE(wait_until([&] { return notify_.count("READY=1") == 1; })) << err_;
+    EXPECT_EQ(notify_.last_status(), "listening on " + pty_.path + "; controller 127.0.0.1 up; outbox 0; 0 delivered, 0 rejected");
+
+    const std::string program = nc_program("O0101", 2);
+    pty_.send(program);
+    ASSERT_TRUE(wait_until([&] { return notify_.last_status().find("last O0101 at ") != std::string::npos; })) << err_;
+    EXPECT_THAT(notify_.last_status(), ::testing::MatchesRegex("listening on .*; controller 127.0.0.1 up; outbox 0; "
+                                                               "last O0101 at [0-9:]+; 1 delivered, 0 rejected"));
+
+    // Pings every half of WATCHDOG_USEC (1.5 s), a wide margin either way.
+    const size_t pings_before = notify_.count("WATCHDOG=1");
+    watch_for(6s);
+    notify_.drain();
+    const size_t pings = notify_.count("WATCHDOG=1") - pings_before;
+    EXPECT_GE(pings, 2u);
+    EXPECT_LE(pings, 6u);
+    EXPECT_EQ(err_, "") << "no idle notices when they are turned off";
+
+    stop();
+    notify_.drain();
+    EXPECT_EQ(notify_.count("STOPPING=1"), 1u);
+    EXPECT_EQ(read_metrics(dir_ / "metrics" / "ncbridge-test.prom")["ncbridge_line_up{line=\"" + pty_.path + "\"}"], 0);
+}
+
+TEST_F(ServiceBridge, AWatchdogThatStopsWhileADeliveryIsStuckInTheLibrary) {
+    auto environment = service_environment();
+    environment["FOCAS_SIM_DELAY_MS"] = "6000";
+    start(environment);
+    // The first connection itself takes the delay; the pings start after it.
+    ASSERT_TRUE(wait_until([&] { return notify_.count("WATCHDOG=1") >= 2; }, 90s)) << err_;
+    pty_.send(nc_program("O1", 1));
+    ASSERT_TRUE(wait_for_trace("cnc_dwnstart4")) << err_;
+    watch_for(2s);  // the last heartbeat before the call grows old
+    notify_.drain();
+    const size_t pings_before = notify_.count("WATCHDOG=1");
+    watch_for(2500ms);
+    notify_.drain();
+    EXPECT_EQ(notify_.count("WATCHDOG=1"), pings_before) << "no pings while the delivering side is stuck";
+}
+
+TEST_F(ServiceBridge, MetricsAndTheAuditTrailAfterADeliveredAndARejectedProgram) {
+    std::filesystem::create_directory(dir_ / "metrics");
+    start(service_environment());
+    ASSERT_TRUE(wait_until([&] { return notify_.count("READY=1") == 1; })) << err_;
+    const std::string program = nc_program("O42", 2);
+    pty_.send(program);
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+    pty_.send(program);  // the controller holds it now: a duplicate
+    const std::filesystem::path file = dir_ / "metrics" / "ncbridge-test.prom";
+    const std::string line = "line=\"" + pty_.path + "\"";
+    ASSERT_TRUE(wait_until([&] {
+        return read_metrics(file)["ncbridge_programs_rejected_total{" + line + ",reason=\"duplicate\"}"] == 1;
+    })) << read_file(file);
+    std::map<std::string, double> metrics = read_metrics(file);
+    EXPECT_EQ(metrics["ncbridge_programs_received_total{" + line + "}"], 2);
+    EXPECT_EQ(metrics["ncbridge_programs_delivered_total{" + line + "}"], 1);
+    EXPECT_EQ(metrics["ncbridge_programs_rejected_total{" + line + ",reason=\"damaged\"}"], 0);
+    EXPECT_EQ(metrics["ncbridge_outbox_programs{" + line + "}"], 0);
+    EXPECT_EQ(metrics["ncbridge_bytes_received_total{" + line + "}"], 2.0 * static_cast<double>(program.size()));
+    EXPECT_EQ(metrics["ncbridge_line_up{" + line + "}"], 1);
+    EXPECT_GT(metrics["ncbridge_last_delivery_timestamp_seconds{" + line + "}"], 1.7e9);
+
+    const std::string hash = sha256_hex(program);
+    const std::string log = read_file(dir_ / "work" / "transfers.log");
+    EXPECT_THAT(log, ::testing::MatchesRegex(
+                         "\\{\"time\":\"20[0-9-]+T[0-9:]+Z\",\"program\":\"O42\",\"bytes\":" +
+                         std::to_string(program.size()) + ",\"sha256\":\"" + hash +
+                         "\",\"outcome\":\"delivered\",\"reason\":null,\"tries\":1,\"kept_as\":\"archive/"
+                         "0000000001-O42.nc\"\\}\n"
+                         "\\{\"time\":\"[^\"]+\",\"program\":\"O42\",\"bytes\":[0-9]+,\"sha256\":\"" + hash +
+                         "\",\"outcome\":\"rejected\",\"reason\":\"duplicate\",\"tries\":1,\"kept_as\":\"rejected/"
+                         "0000000002-O42.nc\"\\}\n"));
+
+    // The real exporter serves the file, when it is installed here.
+    stop();
+    const std::string scrape =
+        std::string(NCBRIDGE_SOURCE_DIR) + "/scripts/check-metrics-scrape.sh " + (dir_ / "metrics").string();
+    const int status = std::system(scrape.c_str());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "prometheus-node-exporter is not installed";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(ServiceBridge, AMetricsFileThatCannotBeWrittenAndANotifySocketThatIsNotThereAreSaidOnce) {
+    auto environment = service_environment();
+    environment["NOTIFY_SOCKET"] = (dir_ / "nobody-listens").string();
+    start(environment);
+    const std::string program = nc_program("O5", 1);
+    ASSERT_TRUE(wait_until([&] { return count_of(err_, "no notifications go to the service manager") == 1; })) << err_;
+    pty_.send(program);
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+    watch_for(2s);
+    EXPECT_EQ(count_of(err_, "cannot be written"), 1u) << err_;
+    EXPECT_EQ(count_of(err_, "no notifications go to the service manager"), 1u) << err_;
+    EXPECT_EQ(registered("O5"), program) << "the bridge goes on";
 }
 
 // Opens `path` as an unprivileged user would, in a child process; returns

@@ -1,0 +1,59 @@
+// The bridge's state as the people and programs watching it see it: the
+// status line for the service manager and the metrics for Prometheus.
+#pragma once
+
+#include "program_framing.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ncbridge {
+
+// Every reason a program was not delivered, as named in the metrics and
+// transfers.log.
+inline constexpr std::array<RejectReason, 6> reject_reasons = {RejectReason::duplicate, RejectReason::refused,
+                                                               RejectReason::damaged,   RejectReason::incomplete,
+                                                               RejectReason::not_utf8,  RejectReason::too_large};
+inline std::string_view name_of(RejectReason reason) { return reason_code(reason); }
+
+// What the serial driver reported about the line.
+enum class LineErrorKind { parity, framing, break_condition, overrun };
+inline constexpr std::array<LineErrorKind, 4> line_error_kinds = {LineErrorKind::parity, LineErrorKind::framing,
+                                                                  LineErrorKind::break_condition,
+                                                                  LineErrorKind::overrun};
+std::string_view name_of(LineErrorKind kind);
+
+struct BridgeStats {
+    std::string line_path;
+    bool line_up = false;
+    std::string controller_address;
+    bool controller_up = false;
+    uint64_t programs_received = 0;
+    uint64_t programs_delivered = 0;
+    uint64_t delivery_retries = 0;
+    uint64_t bytes_received = 0;
+    std::map<std::string, uint64_t> programs_rejected;  // by name_of(RejectReason)
+    uint64_t outbox_programs = 0;
+    std::map<std::string, uint64_t> line_errors;  // by name_of(LineErrorKind)
+    std::optional<std::string> last_program;      // label of the last program delivered
+    std::optional<std::chrono::system_clock::time_point> last_delivery;
+};
+
+// One line for `systemctl status`, for example
+// "listening on /dev/ttyUSB0; controller 192.168.1.20 up; outbox 0;
+// last O0101 at 10:32:05; 12 delivered, 1 rejected". Times are local; a
+// delivery on another day than `now` shows its date too.
+std::string status_line(const BridgeStats& stats,
+                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The Prometheus text exposition of `stats`: every series labelled with the
+// line's path, every metric with # HELP and # TYPE, the reasons and kinds
+// present at 0 when nothing happened yet.
+std::string render_metrics(const BridgeStats& stats, std::string_view version);
+
+}  // namespace ncbridge

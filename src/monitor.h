@@ -1,0 +1,136 @@
+// The bridge as seen from outside. The receiving and delivering threads post
+// events; the main thread runs the monitor, which keeps BridgeStats and
+// publishes them: the status line and readiness to the service manager,
+// the metrics file, and the watchdog pings while both threads are alive.
+#pragma once
+
+#include "bridge_stats.h"
+#include "metrics_file.h"
+#include "service_notify.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace ncbridge {
+
+namespace event {
+// The serial line was opened (at start or after it came back).
+struct LineOpened {};
+// The line was lost: a read error or a hang-up; the bridge tries to reopen it.
+struct LineLost {};
+// Bytes read from the line, damaged ones included.
+struct BytesReceived {
+    uint64_t count;
+};
+// Errors the serial driver reported (parity, framing, break, overrun).
+struct LineError {
+    LineErrorKind kind;
+    uint64_t count = 1;
+};
+// A complete program was received and is in outbox/.
+struct ProgramReceived {
+    std::optional<std::string> label;
+    uint64_t bytes;
+};
+// A program or receipt went to rejected/ instead of the controller.
+struct ProgramRejected {
+    RejectReason reason;
+};
+// The controller registered a program.
+struct ProgramDelivered {
+    std::optional<std::string> label;
+    std::chrono::system_clock::time_point time;
+};
+// A delivery failed and will be tried again.
+struct DeliveryRetry {};
+// The controller answered (connected, or a call succeeded).
+struct ControllerUp {};
+// The controller could not be reached.
+struct ControllerDown {};
+// The number of programs now waiting in outbox/.
+struct OutboxSize {
+    uint64_t programs;
+};
+// A thread is alive and not stuck. Each side posts one at least every
+// Monitor::heartbeat_period(), including while it waits for work.
+enum class Side { receiver, delivery };
+struct Heartbeat {
+    Side side;
+};
+}  // namespace event
+
+using MonitorEvent =
+    std::variant<event::LineOpened, event::LineLost, event::BytesReceived, event::LineError, event::ProgramReceived,
+                 event::ProgramRejected, event::ProgramDelivered, event::DeliveryRetry, event::ControllerUp,
+                 event::ControllerDown, event::OutboxSize, event::Heartbeat>;
+
+class Monitor {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Options {
+        std::string line_path;
+        std::string controller_address;
+        std::string version = NCBRIDGE_VERSION;
+        std::optional<std::string> metrics_file;  // settings::metrics_file()
+        // Everything is published again at least this often, so the metrics
+        // file's age tells whether the bridge still runs.
+        std::chrono::milliseconds refresh{15000};
+        // Events closer together than this are published together.
+        std::chrono::milliseconds coalesce{500};
+    };
+
+    Monitor(Options options, NotificationSink& notifier);
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+
+    // From any thread; never waits for the monitor's work.
+    void post(MonitorEvent event);
+    // From any thread (not from a signal handler: it takes a lock). run()
+    // then publishes once more, sends STOPPING=1 and returns.
+    void request_stop();
+
+    // The main thread's loop: sleeps until an event, a publication or a
+    // watchdog ping is due, until request_stop().
+    void run();
+
+    // How often each side should post a heartbeat.
+    std::chrono::milliseconds heartbeat_period() const;
+
+    // A copy of the state, for tests and the final report.
+    BridgeStats stats() const;
+
+private:
+    bool apply(const MonitorEvent& event, Clock::time_point now);
+    void publish(const BridgeStats& stats, bool ready, Clock::time_point now);
+    bool alive(Clock::time_point now) const;
+
+    Options options_;
+    NotificationSink& notifier_;
+    std::optional<MetricsFile> metrics_file_;
+    std::optional<Clock::duration> ping_interval_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<MonitorEvent> queue_;
+    bool stop_requested_ = false;
+
+    // Guarded by mutex_, changed only by the thread in run().
+    BridgeStats stats_;
+    bool line_known_ = false;
+    bool controller_known_ = false;
+    Clock::time_point receiver_heartbeat_;
+    Clock::time_point delivery_heartbeat_;
+
+    // Used by the thread in run() alone.
+    bool ready_sent_ = false;
+    std::string last_status_;
+};
+
+}  // namespace ncbridge

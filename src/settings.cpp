@@ -1,0 +1,43 @@
+#include "settings.h"
+
+#include "cmd_args.h"
+#include "console.h"
+#include "fatal.h"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace ncbridge::settings {
+
+bool idle_notices(const char* value) {
+    if (value == nullptr) return true;
+    const std::string_view text(value);
+    if (text == "0") return false;
+    if (text != "1") {
+        console::err("NCBRIDGE_IDLE_NOTICE=" + quote_text(text) +
+                     " is neither 0 nor 1: the \"Found no data!\" lines stay on\n");
+    }
+    return true;
+}
+
+bool idle_notices() { return idle_notices(std::getenv("NCBRIDGE_IDLE_NOTICE")); }
+
+std::optional<std::string> metrics_file(const char* value) {
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::string> metrics_file() { return metrics_file(std::getenv("NCBRIDGE_METRICS_FILE")); }
+
+size_t archive_keep(const char* value) {
+    if (value == nullptr || *value == '\0') return default_archive_keep;
+    Result<uint32_t> keep = parse_u32(value);
+    if (keep) return keep.value();
+    console::err("NCBRIDGE_ARCHIVE_KEEP=" + quote_text(value) + " is not a number of programs (" +
+                 keep.error().description() + "): archive/ keeps " + std::to_string(default_archive_keep) + "\n");
+    return default_archive_keep;
+}
+
+size_t archive_keep() { return archive_keep(std::getenv("NCBRIDGE_ARCHIVE_KEEP")); }
+
+}  // namespace ncbridge::settings

@@ -1,0 +1,34 @@
+// SHA-256 (FIPS 180-4), for the fingerprints of the audit trail.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ncbridge {
+
+class Sha256 {
+public:
+    using Digest = std::array<uint8_t, 32>;
+
+    Sha256();
+    // Adds bytes; a large program can be hashed in pieces.
+    void update(std::string_view bytes);
+    // The digest of everything added. The object is spent afterwards.
+    Digest finish();
+
+private:
+    void compress(const uint8_t* block);
+
+    std::array<uint32_t, 8> state_;
+    std::array<uint8_t, 64> block_{};
+    size_t filled_ = 0;
+    uint64_t length_ = 0;
+};
+
+// The digest of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace ncbridge

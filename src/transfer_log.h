@@ -1,0 +1,38 @@
+// The audit trail: one JSON object per line for each program's final
+// outcome, appended to transfers.log in the working directory.
+#pragma once
+
+#include "result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ncbridge {
+
+struct TransferRecord {
+    enum class Outcome { delivered, rejected };
+
+    std::chrono::system_clock::time_point time;
+    std::optional<std::string> program;  // O-number or name, when one was found
+    uint64_t bytes = 0;
+    std::string sha256;                  // of the text delivered or kept, see sha256_hex
+    Outcome outcome = Outcome::delivered;
+    std::optional<std::string> reason;   // for a rejection: "duplicate", "damaged", ...
+    uint32_t tries = 0;
+    std::string kept_as;                 // the path in archive/ or rejected/; "" (null) when not kept
+};
+
+inline constexpr const char* transfer_log_file = "transfers.log";
+
+// The record as one line of JSON, line feed included: time as UTC ISO 8601
+// to the second, program and reason as strings or null.
+std::string format_transfer_record(const TransferRecord& record);
+
+// Appends the record to `path` (created when missing) in a single write to a
+// descriptor opened with O_APPEND and closed again, so records of two
+// threads never interleave and logrotate may move the file at any time.
+Status append_transfer_record(const char* path, const TransferRecord& record);
+
+}  // namespace ncbridge

@@ -1,0 +1,261 @@
+// The status line, the metrics rendering and the metrics file.
+#include "bridge_stats.h"
+#include "metrics_file.h"
+
+#include "captured_stderr.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace ncbridge {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using SystemTime = std::chrono::system_clock::time_point;
+
+// 2026-12-16 10:32:05 UTC; the tests read times in UTC.
+const SystemTime delivery_time = SystemTime(std::chrono::seconds(1797417125));
+
+class InUtc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+};
+
+BridgeStats busy_bridge() {
+    BridgeStats stats;
+    stats.line_path = "/dev/ttyUSB0";
+    stats.line_up = true;
+    stats.controller_address = "192.168.1.20";
+    stats.controller_up = true;
+    stats.programs_received = 14;
+    stats.programs_delivered = 12;
+    stats.delivery_retries = 3;
+    stats.bytes_received = 52311;
+    stats.programs_rejected = {{"duplicate", 1}, {"damaged", 1}};
+    stats.outbox_programs = 0;
+    stats.line_errors = {{"parity", 2}};
+    stats.last_program = "O0101";
+    stats.last_delivery = delivery_time;
+    return stats;
+}
+
+using StatusLine = InUtc;
+
+TEST_F(StatusLine, SaysWhereTheLineAndControllerStandAndWhatWasLastDelivered) {
+    struct Case {
+        const char* what;
+        void (*change)(BridgeStats&);
+        SystemTime now;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"all well", [](BridgeStats&) {}, delivery_time + 1h,
+         "listening on /dev/ttyUSB0; controller 192.168.1.20 up; outbox 0; last O0101 at 10:32:05; 12 delivered, 2 "
+         "rejected"},
+        {"controller away, programs waiting",
+         [](BridgeStats& s) {
+             s.controller_up = false;
+             s.outbox_programs = 2;
+         },
+         delivery_time + 1h,
+         "listening on /dev/ttyUSB0; controller 192.168.1.20 away; outbox 2; last O0101 at 10:32:05; 12 delivered, 2 "
+         "rejected"},
+        {"line lost",
+         [](BridgeStats& s) { s.line_up = false; },
+         delivery_time,
+         "line /dev/ttyUSB0 lost; controller 192.168.1.20 up; outbox 0; last O0101 at 10:32:05; 12 delivered, 2 "
+         "rejected"},
+        {"delivered on an earlier day", [](BridgeStats&) {}, delivery_time + 14h,
+         "listening on /dev/ttyUSB0; controller 192.168.1.20 up; outbox 0; last O0101 at 2026-12-16 10:32:05; 12 "
+         "delivered, 2 rejected"},
+        {"a program without a number",
+         [](BridgeStats& s) { s.last_program.reset(); },
+         delivery_time,
+         "listening on /dev/ttyUSB0; controller 192.168.1.20 up; outbox 0; last program at 10:32:05; 12 delivered, 2 "
+         "rejected"},
+        {"nothing yet",
+         [](BridgeStats& s) {
+             s = BridgeStats{};
+             s.line_path = "/dev/ttyUSB0";
+             s.line_up = true;
+             s.controller_address = "192.168.1.20";
+         },
+         delivery_time,
+         "listening on /dev/ttyUSB0; controller 192.168.1.20 away; outbox 0; 0 delivered, 0 rejected"},
+        {"control characters stay out of the one line",
+         [](BridgeStats& s) { s.last_program = "<A\nB>"; },
+         delivery_time,
+         "listening on /dev/ttyUSB0; controller 192.168.1.20 up; outbox 0; last <A?B> at 10:32:05; 12 delivered, 2 "
+         "rejected"},
+    };
+    for (const Case& c : cases) {
+        BridgeStats stats = busy_bridge();
+        c.change(stats);
+        EXPECT_EQ(status_line(stats, c.now), c.line) << c.what;
+    }
+}
+
+TEST(Metrics, EverySeriesWithHelpTypeAndTheLineLabel) {
+    EXPECT_EQ(render_metrics(busy_bridge(), "0.1.0"),
+              R"(# HELP ncbridge_build_info Version of the running ncbridge, always 1.
+# TYPE ncbridge_build_info gauge
+ncbridge_build_info{line="/dev/ttyUSB0",version="0.1.0"} 1
+# HELP ncbridge_line_up 1 while the serial line is open, 0 while it is lost.
+# TYPE ncbridge_line_up gauge
+ncbridge_line_up{line="/dev/ttyUSB0"} 1
+# HELP ncbridge_controller_up 1 while the controller is reachable, 0 while it is away.
+# TYPE ncbridge_controller_up gauge
+ncbridge_controller_up{line="/dev/ttyUSB0",controller="192.168.1.20"} 1
+# HELP ncbridge_programs_received_total Complete programs received on the line.
+# TYPE ncbridge_programs_received_total counter
+ncbridge_programs_received_total{line="/dev/ttyUSB0"} 14
+# HELP ncbridge_programs_delivered_total Programs the controller registered.
+# TYPE ncbridge_programs_delivered_total counter
+ncbridge_programs_delivered_total{line="/dev/ttyUSB0"} 12
+# HELP ncbridge_programs_rejected_total Programs kept in rejected/ instead, by reason.
+# TYPE ncbridge_programs_rejected_total counter
+ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="damaged"} 1
+ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="duplicate"} 1
+ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="incomplete"} 0
+ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="not_utf8"} 0
+ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="refused"} 0
+ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="too_large"} 0
+# HELP ncbridge_outbox_programs Programs waiting in outbox/ for delivery.
+# TYPE ncbridge_outbox_programs gauge
+ncbridge_outbox_programs{line="/dev/ttyUSB0"} 0
+# HELP ncbridge_delivery_retries_total Deliveries tried again after a failure.
+# TYPE ncbridge_delivery_retries_total counter
+ncbridge_delivery_retries_total{line="/dev/ttyUSB0"} 3
+# HELP ncbridge_bytes_received_total Bytes received on the serial line.
+# TYPE ncbridge_bytes_received_total counter
+ncbridge_bytes_received_total{line="/dev/ttyUSB0"} 52311
+# HELP ncbridge_line_errors_total Errors the serial driver reported, by kind.
+# TYPE ncbridge_line_errors_total counter
+ncbridge_line_errors_total{line="/dev/ttyUSB0",kind="break"} 0
+ncbridge_line_errors_total{line="/dev/ttyUSB0",kind="framing"} 0
+ncbridge_line_errors_total{line="/dev/ttyUSB0",kind="overrun"} 0
+ncbridge_line_errors_total{line="/dev/ttyUSB0",kind="parity"} 2
+# HELP ncbridge_last_delivery_timestamp_seconds Time of the last delivery since this start, in seconds since 1970; 0 before the first.
+# TYPE ncbridge_last_delivery_timestamp_seconds gauge
+ncbridge_last_delivery_timestamp_seconds{line="/dev/ttyUSB0"} 1797417125.000
+)");
+}
+
+TEST(Metrics, LabelValuesAreEscapedAndValidUtf8) {
+    BridgeStats stats;
+    stats.line_path = "/dev/cnc/\"lathe\\1\"\n\xff";
+    stats.controller_address = "fd00::1";
+    const std::string text = render_metrics(stats, "0.1.0");
+    EXPECT_THAT(text, HasSubstr("ncbridge_line_up{line=\"/dev/cnc/\\\"lathe\\\\1\\\"\\n\xEF\xBF\xBD\"} 0\n"));
+    EXPECT_THAT(text, HasSubstr(",controller=\"fd00::1\"} 0\n"));
+    EXPECT_THAT(text, HasSubstr("ncbridge_last_delivery_timestamp_seconds{line=\"/dev/cnc/\\\"lathe\\\\1\\\"\\n\xEF\xBF\xBD\"} 0\n"));
+    // Every reason and kind is there before anything happened.
+    for (RejectReason reason : reject_reasons) {
+        EXPECT_THAT(text, HasSubstr("reason=\"" + std::string(name_of(reason)) + "\"} 0\n"));
+    }
+    for (LineErrorKind kind : line_error_kinds) {
+        EXPECT_THAT(text, HasSubstr("kind=\"" + std::string(name_of(kind)) + "\"} 0\n"));
+    }
+}
+
+class MetricsFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ncbridge-metrics-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    static std::string read(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(MetricsFileTest, ReadersSeeTheOldTextOrTheNewNeverAPart) {
+    const std::string path = (dir_ / "ncbridge-ttyUSB0.prom").string();
+    MetricsFile file(path);
+    // Large texts, so a write in place would be seen half done.
+    const std::string texts[2] = {std::string(256 * 1024, 'a') + "\n", std::string(300 * 1024, 'b') + "\n"};
+    ASSERT_TRUE(file.write(texts[0]).ok());
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 1; i < 200; ++i) ASSERT_TRUE(file.write(texts[i % 2]).ok());
+        done = true;
+    });
+    int reads = 0;
+    while (!done) {
+        const std::string seen = read(path);
+        ASSERT_TRUE(seen == texts[0] || seen == texts[1]) << "a read of " << seen.size() << " bytes";
+        ++reads;
+    }
+    writer.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(read(path), texts[1]);
+    // Only the file itself is left in the folder, readable by the exporter
+    // whatever the service's umask.
+    const mode_t old_mask = ::umask(077);
+    ASSERT_TRUE(file.write("x 1\n").ok());
+    ::umask(old_mask);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    size_t entries = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(dir_)) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(MetricsFileTest, AFailureIsOneLineAtFirstAndAtMostOnceAMinuteAfter) {
+    testing::CapturedStderr stderr_;
+    const std::filesystem::path folder = dir_ / "node-exporter";
+    const std::string path = (folder / "ncbridge-ttyUSB0.prom").string();
+    MetricsFile file(path);
+    const auto start = MetricsFile::Clock::now();
+    const std::string failure = "metrics file " + path + " cannot be written: " + (folder / ".ncbridge-ttyUSB0.prom.tmp").string() +
+                                ": No such file or directory\n";
+
+    struct Step {
+        std::chrono::seconds at;
+        bool folder_exists;
+        const char* said;  // "fail", "again" or ""
+    };
+    const Step steps[] = {
+        {0s, false, "fail"},  {15s, false, ""},     {59s, false, ""},   {60s, false, "fail"}, {75s, false, ""},
+        {90s, true, "again"}, {95s, true, ""},      {100s, false, ""},  {120s, false, "fail"}, {121s, false, ""},
+    };
+    for (const Step& step : steps) {
+        if (step.folder_exists) {
+            std::filesystem::create_directories(folder);
+        } else {
+            std::filesystem::remove_all(folder);
+        }
+        Status written = file.write("ncbridge_line_up 1\n", start + step.at);
+        EXPECT_EQ(written.ok(), step.folder_exists) << step.at.count();
+        const std::string expected = std::string(step.said) == "fail"    ? failure
+                                     : std::string(step.said) == "again" ? "metrics file " + path + ": written again\n"
+                                                                         : "";
+        EXPECT_EQ(stderr_.take(), expected) << "at " << step.at.count() << " s";
+    }
+}
+
+}  // namespace
+}  // namespace ncbridge
