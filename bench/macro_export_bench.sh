@@ -27,14 +27,15 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/memory"
 
-# Only the settings chosen here reach the virtual controller.
+# Only the settings chosen here reach the virtual controller; its log stays in
+# the scratch folder, out of /var/log.
 run() {
     (
         cd "$work"
         for name in $(compgen -e); do
             case $name in FOCAS_SIM_* | CNC_DOWNLOAD_FOLDER) unset "$name" ;; esac
         done
-        export FOCAS_SIM_DIR="$work/memory" FOCAS_SIM_MACRO_GENERATE=1
+        export FOCAS_SIM_DIR="$work/memory" FOCAS_SIM_LOG="$work/library.log" FOCAS_SIM_MACRO_GENERATE=1
         export FOCAS_SIM_MACRO_LAST=$((count > 999999 ? count : 999999))
         exec "$@"
     )

@@ -22,8 +22,9 @@ cd "$work"
 } > temp.txt
 bytes=$(stat -c %s temp.txt)
 
-# 4 MiB per library call keeps the progress output small.
-FOCAS_SIM_CHUNK=4194304 FOCAS_SIM_DIR="$work/memory" /usr/bin/time -f '%M %e' -o time.txt \
+# 4 MiB per library call keeps the progress output small; the library's log
+# stays in the scratch folder, out of /var/log.
+FOCAS_SIM_CHUNK=4194304 FOCAS_SIM_DIR="$work/memory" FOCAS_SIM_LOG="$work/library.log" /usr/bin/time -f '%M %e' -o time.txt \
     "$build/src/ncbridge" --nonserial > out.txt
 read -r peak_kib seconds < time.txt
 cmp -s temp.txt memory/O9001 || { echo "registered program differs from temp.txt" >&2; exit 1; }
