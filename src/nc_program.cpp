@@ -31,7 +31,9 @@ std::optional<std::string> program_label(std::string_view text) {
         while (end < text.size() && is_digit(text[end])) ++end;
         const size_t digits = end - i - 1;
         if (digits < 1 || digits > max_digits) return std::nullopt;
-        return "O" + std::string(text.substr(i + 1, digits));
+        std::string label(1, 'O');
+        label.append(text.substr(i + 1, digits));
+        return label;
     }
     if (text[i] == '<') {
         const size_t close = text.find('>', i + 1);
@@ -41,7 +43,10 @@ std::optional<std::string> program_label(std::string_view text) {
         for (char c : name) {
             if (!is_name_char(c)) return std::nullopt;
         }
-        return "<" + std::string(name) + ">";
+        std::string label(1, '<');
+        label.append(name);
+        label += '>';
+        return label;
     }
     return std::nullopt;
 }
