@@ -23,4 +23,6 @@ cmake --preset "$preset" -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 # Emulated runs are slow; the property tests take a smaller sample there.
 if [ "$flavour" = i386 ]; then export NCBRIDGE_DOUBLE_FORMAT_SAMPLES=${NCBRIDGE_DOUBLE_FORMAT_SAMPLES:-200000}; fi
-ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 300
+# Two more tests than cores: the end-to-end tests spend most of their time
+# waiting on timers and the line, not computing.
+ctest --test-dir "$build" -j"$(($(nproc) + 2))" --output-on-failure --timeout 300

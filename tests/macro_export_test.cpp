@@ -191,8 +191,8 @@ TEST_F(MacroExport, AMacroTxtThatCannotBeWrittenIsAFatalStop) {
 }
 
 TEST_F(MacroExport, RunningOutOfMemoryIsAFatalStop) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit leaves";
 #endif
     std::filesystem::create_directories(dir_ / "memory");
     RunOptions options;

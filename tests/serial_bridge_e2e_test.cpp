@@ -367,7 +367,7 @@ TEST_F(SerialBridge, ControllerAwayAtStartAndLaterKeepsProgramsAndDeliversThemIn
 }
 
 TEST_F(SerialBridge, ProgramInDeliveryWhenThePowerFailsIsDeliveredAfterTheRestart) {
-    start_and_wait_until_reading({{"FOCAS_SIM_DELAY_MS", "2000"}});
+    start_and_wait_until_reading({{"FOCAS_SIM_DELAY_MS", "2000"}, {"FOCAS_SIM_DELAY_ONLY", "download4"}});
     const std::string program = nc_program("O77", 2);
     pty_.send(program);
     ASSERT_TRUE(wait_for_trace("cnc_download4")) << err_;
@@ -537,9 +537,9 @@ TEST_F(ServiceBridge, TellsTheServiceManagerItIsReadyHowItIsAndThatItIsAlive) {
 TEST_F(ServiceBridge, AWatchdogThatStopsWhileADeliveryIsStuckInTheLibrary) {
     auto environment = service_environment();
     environment["FOCAS_SIM_DELAY_MS"] = "6000";
+    environment["FOCAS_SIM_DELAY_ONLY"] = "dwnstart4";
     start(environment);
-    // The first connection itself takes the delay; the pings start after it.
-    ASSERT_TRUE(wait_until([&] { return notify_.count("WATCHDOG=1") >= 2; }, 90s)) << err_;
+    ASSERT_TRUE(wait_until([&] { return notify_.count("WATCHDOG=1") >= 2; })) << err_;
     pty_.send(nc_program("O1", 1));
     ASSERT_TRUE(wait_for_trace("cnc_dwnstart4")) << err_;
     watch_for(2s);  // the last heartbeat before the call grows old

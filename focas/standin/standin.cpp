@@ -21,6 +21,7 @@
 //   FOCAS_SIM_FOLDER          folder name cnc_dwnstart4 accepts (default //CNC_MEM/USER/PATH1/)
 //   FOCAS_SIM_TRACE           file that gets one line per call, for tests
 //   FOCAS_SIM_DELAY_MS        milliseconds every call waits before it answers (a slow controller)
+//   FOCAS_SIM_DELAY_ONLY      comma-separated calls the delay applies to (default all), e.g. dwnstart4
 //   FOCAS_SIM_OFFLINE         while a file exists at this path the controller is away: connecting
 //                             and every call on a handle answer -16, and the controller forgets its
 //                             connections as a reboot would (their handles answer -8 once it is
@@ -95,10 +96,20 @@ void trace(const char* format, ...) {
     std::fclose(file);
 }
 
-// Every call of a slow controller takes at least this long, signals or not.
-void delay() {
+// Every call of a slow controller takes at least this long, signals or not;
+// with FOCAS_SIM_DELAY_ONLY, only the calls it names (e.g. "dwnstart4,dwnend4").
+void delay(std::string_view function) {
     long long ms = number_setting("FOCAS_SIM_DELAY_MS", 0);
     if (ms <= 0) return;
+    if (const char* only = setting("FOCAS_SIM_DELAY_ONLY"); only != nullptr && *only != '\0') {
+        bool named = false;
+        for (std::string_view list = only; !list.empty();) {
+            const size_t comma = list.find(',');
+            named = named || list.substr(0, comma) == function;
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        }
+        if (!named) return;
+    }
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
@@ -247,7 +258,7 @@ extern "C" {
 
 int16_t cnc_startupprocess(int32_t level, const char* log_path) {
     trace("cnc_startupprocess level=%d log=%s", level, log_path != nullptr ? log_path : "(null)");
-    delay();
+    delay("startupprocess");
     int16_t code = ok;
     if (forced_code("startupprocess", code)) return code;
     const char* redirected = setting("FOCAS_SIM_LOG");
@@ -264,7 +275,7 @@ int16_t cnc_startupprocess(int32_t level, const char* log_path) {
 
 int16_t cnc_allclibhndl3(const char* address, uint16_t port, int32_t timeout_seconds, uint16_t* handle) {
     trace("cnc_allclibhndl3 address=%s port=%u timeout=%d", address, port, timeout_seconds);
-    delay();
+    delay("allclibhndl3");
     if (gone_away()) return socket_error;
     int16_t code = ok;
     if (forced_code("allclibhndl3", code)) return code;
@@ -287,7 +298,7 @@ int16_t cnc_allclibhndl3(const char* address, uint16_t port, int32_t timeout_sec
 
 int16_t cnc_freelibhndl(uint16_t handle) {
     trace("cnc_freelibhndl handle=%u", handle);
-    delay();
+    delay("freelibhndl");
     if (gone_away()) return socket_error;
     int16_t code = ok;
     if (forced_code("freelibhndl", code)) return code;
@@ -300,7 +311,7 @@ int16_t cnc_freelibhndl(uint16_t handle) {
 
 int16_t cnc_dwnstart4(uint16_t handle, int16_t type, const char* folder) {
     trace("cnc_dwnstart4 handle=%u type=%d folder=%s", handle, type, folder != nullptr ? folder : "(null)");
-    delay();
+    delay("dwnstart4");
     if (gone_away()) return socket_error;
     Connection* connection = find(handle);
     int16_t code = ok;
@@ -329,7 +340,7 @@ int16_t cnc_download4(uint16_t handle, int32_t* count, const char* data) {
     Connection* connection = find(handle);
     trace("cnc_download4 handle=%u count=%d received=%lld", handle, count != nullptr ? *count : -1,
           connection != nullptr ? connection->received : -1LL);
-    delay();
+    delay("download4");
     if (gone_away()) return socket_error;
     int16_t code = ok;
     if (forced_code("download4", code)) return code;
@@ -356,7 +367,7 @@ int16_t cnc_download4(uint16_t handle, int32_t* count, const char* data) {
 
 int16_t cnc_dwnend4(uint16_t handle) {
     trace("cnc_dwnend4 handle=%u", handle);
-    delay();
+    delay("dwnend4");
     if (gone_away()) return socket_error;
     Connection* connection = find(handle);
     int16_t code = ok;
@@ -389,7 +400,7 @@ int16_t cnc_dwnend4(uint16_t handle) {
 
 int16_t cnc_getdtailerr(uint16_t handle, FocasDetailError* detail) {
     trace("cnc_getdtailerr handle=%u", handle);
-    delay();
+    delay("getdtailerr");
     if (detail == nullptr) return length_error;
     Connection* connection = find(handle);
     FocasDetailError record = connection != nullptr ? connection->detail : FocasDetailError{0, 0};
@@ -401,7 +412,7 @@ int16_t cnc_getdtailerr(uint16_t handle, FocasDetailError* detail) {
 
 int16_t cnc_rdmacror2(uint16_t handle, uint32_t first_number, uint32_t* count, double* values) {
     trace("cnc_rdmacror2 handle=%u number=%u count=%u", handle, first_number, count != nullptr ? *count : 0u);
-    delay();
+    delay("rdmacror2");
     if (gone_away()) return socket_error;
     Connection* connection = find(handle);
     int16_t code = ok;
