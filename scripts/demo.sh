@@ -87,7 +87,7 @@ say "starting: ncbridge -p $run/ttyDEMO   (controller 127.0.0.1, memory in $run/
 bridge_pid=$!
 
 # The sender starts once ncbridge has set the line to 4800 baud; the program
-# is registered a little after the line has gone quiet.
+# is registered as soon as its closing % has arrived.
 for _ in $(seq 300); do
     grep -q 'download nc file success\|cnc_dwn.*error' "$run/ncbridge.out" "$run/ncbridge.err" 2>/dev/null && break
     kill -0 "$bridge_pid" 2>/dev/null || break
@@ -105,8 +105,13 @@ indent <"$run/ncbridge.err"
 
 say "programs registered in the virtual controller ($run/cnc_memory)"
 ls -l "$run/cnc_memory" | tail -n +2 | indent
-if cmp -s "$run/O0101.nc" "$run/cnc_memory/O0101"; then
-    say "O0101 arrived whole: the registered program is the sent file, byte for byte"
+# The program is the text from its opening to its closing %; the line feed
+# the file ends with comes after it.
+printf '%s' "$(cat "$run/O0101.nc")" >"$run/O0101.expected"
+say "the bridge's folders in $run/work"
+(cd "$run/work" && ls -R outbox archive rejected) | indent
+if cmp -s "$run/O0101.expected" "$run/cnc_memory/O0101"; then
+    say "O0101 arrived whole: the registered program is the sent text from % to %, byte for byte"
     indent <"$run/cnc_memory/O0101"
     echo
     echo "nothing left running; the run's files are in $run"
