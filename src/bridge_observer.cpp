@@ -35,12 +35,14 @@ void BridgeObserver::delivery_retry() { monitor_.post(event::DeliveryRetry{}); }
 
 void BridgeObserver::outcome(const TransferOutcome& transfer, size_t waiting) {
     const auto now = std::chrono::system_clock::now();
+    // The outbox first: a status published between the two events then never
+    // shows a delivered program as still waiting.
+    monitor_.post(event::OutboxSize{waiting});
     if (transfer.delivered) {
         monitor_.post(event::ProgramDelivered{transfer.program, now});
     } else {
         monitor_.post(event::ProgramRejected{transfer.reason});
     }
-    monitor_.post(event::OutboxSize{waiting});
 
     TransferRecord record;
     record.time = now;
