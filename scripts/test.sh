@@ -3,7 +3,8 @@
 #
 #   scripts/test.sh            native build, warnings as errors
 #   scripts/test.sh sanitize   with AddressSanitizer and UndefinedBehaviorSanitizer
-#   scripts/test.sh thread     with ThreadSanitizer (the bridge runs two threads)
+#   scripts/test.sh thread     with ThreadSanitizer: the tests of the code that
+#                              runs threads (the bridge, its outbox and monitor)
 #   scripts/test.sh i386       32-bit x86 build, run under qemu-i386
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -20,9 +21,16 @@ scripts/install-build-deps.sh "${extra[@]}"
 
 build=build/$preset
 cmake --preset "$preset" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+targets=()
+selected=()
+if [ "$flavour" = thread ]; then
+    # Code that runs on one thread gives ThreadSanitizer nothing to find.
+    targets=(--target ncbridge serial_bridge_e2e_test outbox_test receiver_test monitor_test)
+    selected=(-R '^(SerialBridge|ServiceBridge|OutboxTest|ReceiverTest|MonitorTest)\.')
+fi
+cmake --build "$build" -j"$(nproc)" "${targets[@]}"
 # Emulated runs are slow; the property tests take a smaller sample there.
 if [ "$flavour" = i386 ]; then export NCBRIDGE_DOUBLE_FORMAT_SAMPLES=${NCBRIDGE_DOUBLE_FORMAT_SAMPLES:-200000}; fi
 # Two more tests than cores: the end-to-end tests spend most of their time
 # waiting on timers and the line, not computing.
-ctest --test-dir "$build" -j"$(($(nproc) + 2))" --output-on-failure --timeout 300
+ctest --test-dir "$build" -j"$(($(nproc) + 2))" --output-on-failure --timeout 300 "${selected[@]}"
