@@ -65,11 +65,15 @@ private:
     Clock::time_point since_ = Clock::now();
 };
 
-std::string stall_text(std::string_view call, std::chrono::milliseconds limit) {
+Error stalled(std::string_view call, std::chrono::milliseconds limit) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    return std::string(call) + " made no progress for " +
-           (seconds > 0 ? std::to_string(seconds) + " s" : std::to_string(limit.count()) + " ms");
+    return Error::of_kind(Error::Kind::stalled,
+                          std::string(call) + " made no progress for " +
+                              (seconds > 0 ? std::to_string(seconds) + " s" : std::to_string(limit.count()) + " ms"));
 }
+
+constexpr std::string_view download_call = "CncAdapter::download_file(): cnc_download4";
+constexpr std::string_view macro_call = "CncAdapter::read_macro(): cnc_rdmacror2";
 
 }  // namespace
 
@@ -130,8 +134,7 @@ Result<std::string> CncAdapter::download_text(std::string_view text) {
         code = cnc_download4(handle_, &count, text.data() + offset);
         if (code == not_served_yet) {
             if (!pacer.wait_before_repeat()) {
-                return Error::of_kind(Error::Kind::stalled,
-                                      stall_text("CncAdapter::download_file(): cnc_download4", stall_limit_));
+                return stalled(download_call, stall_limit_);
             }
             continue;
         }
@@ -145,8 +148,7 @@ Result<std::string> CncAdapter::download_text(std::string_view text) {
         }
         if (count == 0) {
             if (!pacer.wait_before_repeat()) {
-                return Error::of_kind(Error::Kind::stalled,
-                                      stall_text("CncAdapter::download_file(): cnc_download4", stall_limit_));
+                return stalled(download_call, stall_limit_);
             }
             count = remaining;
             continue;
@@ -200,8 +202,7 @@ Result<std::vector<double>> CncAdapter::read_macro(uint32_t s_no, uint32_t num) 
         int16_t code = cnc_rdmacror2(handle_, number, &count, values.data() + offset);
         if (code == not_served_yet) {
             if (!pacer.wait_before_repeat()) {
-                return Error::of_kind(Error::Kind::stalled,
-                                      stall_text("CncAdapter::read_macro(): cnc_rdmacror2", stall_limit_));
+                return stalled(macro_call, stall_limit_);
             }
             continue;
         }
@@ -223,8 +224,7 @@ Result<std::vector<double>> CncAdapter::read_macro(uint32_t s_no, uint32_t num) 
         }
         if (count == 0) {
             if (!pacer.wait_before_repeat()) {
-                return Error::of_kind(Error::Kind::stalled,
-                                      stall_text("CncAdapter::read_macro(): cnc_rdmacror2", stall_limit_));
+                return stalled(macro_call, stall_limit_);
             }
             count = remaining;
             continue;

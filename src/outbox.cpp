@@ -89,31 +89,33 @@ std::string Outbox::next_name(const std::optional<std::string>& label, const cha
     return name + extension;
 }
 
-Result<std::string> Outbox::put(std::string_view program, const std::optional<std::string>& label) {
+Result<std::string> Outbox::store(const char* folder, const char* extension, std::string_view text,
+                                  const std::optional<std::string>& label) {
     std::string name;
     {
         std::lock_guard lock(mutex_);
-        name = next_name(label, ".nc");
+        name = next_name(label, extension);
     }
-    Status stored = replace_file(path(outbox_folder, name), program, Durability::durable);
+    Status stored = replace_file(path(folder, name), text, Durability::durable);
     if (!stored) return stored.error();
+    return name;
+}
+
+Result<std::string> Outbox::put(std::string_view program, const std::optional<std::string>& label) {
+    Result<std::string> name = store(outbox_folder, ".nc", program, label);
+    if (!name) return name;
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(name);
+        queue_.push_back(name.value());
     }
     changed_.notify_all();
-    return std::string(outbox_folder) + "/" + name;
+    return std::string(outbox_folder) + "/" + name.value();
 }
 
 Result<std::string> Outbox::keep_rejected(std::string_view raw, const std::optional<std::string>& label) {
-    std::string name;
-    {
-        std::lock_guard lock(mutex_);
-        name = next_name(label, ".raw");
-    }
-    Status stored = replace_file(path(rejected_folder, name), raw, Durability::durable);
-    if (!stored) return stored.error();
-    return std::string(rejected_folder) + "/" + name;
+    Result<std::string> name = store(rejected_folder, ".raw", raw, label);
+    if (!name) return name;
+    return std::string(rejected_folder) + "/" + name.value();
 }
 
 std::optional<std::string> Outbox::wait_for_oldest(std::chrono::milliseconds up_to) {
@@ -123,36 +125,36 @@ std::optional<std::string> Outbox::wait_for_oldest(std::chrono::milliseconds up_
     return path(outbox_folder, queue_.front());
 }
 
-Result<std::string> Outbox::move_oldest(const char* folder) {
-    std::string name;
+std::optional<std::string> Outbox::take_oldest() {
+    std::optional<std::string> name;
     {
         std::lock_guard lock(mutex_);
-        if (queue_.empty()) return Error::message("the outbox is empty");
-        name = queue_.front();
+        if (queue_.empty()) return std::nullopt;
+        name = std::move(queue_.front());
         queue_.pop_front();
     }
     changed_.notify_all();
-    const std::string to = path(folder, name);
-    Status moved = os::rename(path(outbox_folder, name), to);
+    return name;
+}
+
+Result<std::string> Outbox::move_oldest(const char* folder) {
+    const std::optional<std::string> name = take_oldest();
+    if (!name) return Error::message("the outbox is empty");
+    const std::string to = path(folder, *name);
+    Status moved = os::rename(path(outbox_folder, *name), to);
     if (!moved) return moved.error();
     Status synced = os::sync_directory(path(folder, ""));
     if (!synced) return synced.error();
     synced = os::sync_directory(path(outbox_folder, ""));
     if (!synced) return synced.error();
-    return std::string(folder) + "/" + name;
+    return std::string(folder) + "/" + *name;
 }
 
 Result<std::string> Outbox::archive_oldest(size_t keep) {
     if (keep == 0) {
-        std::string name;
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_.empty()) return Error::message("the outbox is empty");
-            name = queue_.front();
-            queue_.pop_front();
-        }
-        changed_.notify_all();
-        Status removed = os::remove_file(path(outbox_folder, name));
+        const std::optional<std::string> name = take_oldest();
+        if (!name) return Error::message("the outbox is empty");
+        Status removed = os::remove_file(path(outbox_folder, *name));
         if (!removed) return removed.error();
         Status synced = os::sync_directory(path(outbox_folder, ""));
         if (!synced) return synced.error();

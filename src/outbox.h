@@ -66,6 +66,11 @@ private:
     explicit Outbox(std::string root) : root_(std::move(root)) {}
     std::string path(const char* folder, const std::string& name) const;
     std::string next_name(const std::optional<std::string>& label, const char* extension);
+    // Writes a new file durably into `folder`; returns its name.
+    Result<std::string> store(const char* folder, const char* extension, std::string_view text,
+                              const std::optional<std::string>& label);
+    // Takes the oldest name off the queue (its file stays where it is).
+    std::optional<std::string> take_oldest();
     Result<std::string> move_oldest(const char* folder);
 
     std::string root_;
