@@ -143,8 +143,8 @@ private:
         return true;
     }
 
-    void handle(std::vector<Receipt> receipts) {
-        for (Receipt& receipt : receipts) {
+    void handle(const std::vector<Receipt>& receipts) {
+        for (const Receipt& receipt : receipts) {
             if (receipt.complete) {
                 store(receipt.text);
             } else {
