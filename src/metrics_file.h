@@ -27,10 +27,7 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    Status replace(std::string_view text);
-
     std::string path_;
-    std::string temporary_path_;  // hidden, and not "*.prom", so the exporter skips it
     bool failing_ = false;
     std::optional<Clock::time_point> last_report_;
 };

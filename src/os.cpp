@@ -96,17 +96,9 @@ Result<size_t> read_some(int fd, char* buffer, size_t size, std::string_view con
 }
 
 Result<bool> wait_readable(int fd, std::chrono::milliseconds timeout, std::string_view context) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() < 0) left = std::chrono::milliseconds(0);
-        pollfd request{fd, POLLIN, 0};
-        int ready = system_calls.poll(&request, 1, static_cast<int>(left.count()));
-        if (ready > 0) return true;
-        if (ready == 0) return false;
-        if (errno != EINTR) return remember(context, errno);
-    }
+    Result<Readiness> ready = wait_readable_or_woken(fd, -1, timeout, context);
+    if (!ready) return ready.error();
+    return ready.value() == Readiness::readable;
 }
 
 Result<Readiness> wait_readable_or_woken(int fd, int wake_fd, std::chrono::milliseconds timeout,
@@ -122,16 +114,6 @@ Result<Readiness> wait_readable_or_woken(int fd, int wake_fd, std::chrono::milli
         if (ready > 0) return count == 2 && requests[1].revents != 0 ? Readiness::woken : Readiness::readable;
         if (ready == 0) return Readiness::timed_out;
         if (errno != EINTR) return remember(context, errno);
-    }
-}
-
-void sleep_for(std::chrono::milliseconds duration) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + duration;
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return;
-        system_calls.poll(nullptr, 0, static_cast<int>(left.count()));
     }
 }
 

@@ -89,9 +89,6 @@ enum class Readiness { readable, timed_out, woken };
 Result<Readiness> wait_readable_or_woken(int fd, int wake_fd, std::chrono::milliseconds timeout,
                                          std::string_view context);
 
-// Sleeps in the kernel for `duration`, also across signals.
-void sleep_for(std::chrono::milliseconds duration);
-
 // Flushes the file's data and metadata to the disk.
 Status sync(int fd, std::string_view context);
 

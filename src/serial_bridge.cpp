@@ -10,8 +10,7 @@
 #include "transfer_log.h"
 
 #include <csignal>
-#include <condition_variable>
-#include <mutex>
+#include <future>
 #include <thread>
 
 namespace ncbridge {
@@ -19,27 +18,6 @@ namespace {
 
 // How long a clean stop waits for a delivery that is inside the library.
 constexpr std::chrono::seconds delivery_stop_grace{10};
-
-// Set by a thread when it has finished; another can wait for it with a limit.
-class Finished {
-public:
-    void set() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        changed_.notify_all();
-    }
-    bool wait_for(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [this] { return done_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool done_ = false;
-};
 
 sigset_t stop_signals() {
     sigset_t set;
@@ -91,10 +69,11 @@ BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<cha
         return serial_byte_source(std::move(again).value());
     };
 
-    Finished delivery_finished;
+    std::promise<void> delivery_ended;
+    std::future<void> delivery_finished = delivery_ended.get_future();
     std::thread delivering([&] {
         run_delivery(outbox, adapter, connected, settings.delivery, events);
-        delivery_finished.set();
+        delivery_ended.set_value();
     });
     delivering.detach();
     std::thread receiving_thread([&] {

@@ -81,14 +81,18 @@ std::string temporary_name_for(const std::string& path) {
 ReplacementFile::ReplacementFile(std::string path, std::string temporary, os::FileDescriptor file)
     : path_(std::move(path)), temporary_(std::move(temporary)), file_(std::move(file)) {}
 
-Result<ReplacementFile> ReplacementFile::create(std::string path) {
+Result<ReplacementFile> ReplacementFile::create(std::string path, std::optional<mode_t> permissions) {
     std::string temporary = temporary_name_for(path);
     // O_NOFOLLOW and O_NONBLOCK: litter planted under the temporary name is
     // neither followed nor waited on (a FIFO); O_TRUNC reuses what a crash left.
     Result<os::FileDescriptor> file =
         os::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (!file) return file.error();
-    return ReplacementFile(std::move(path), std::move(temporary), std::move(file).value());
+    ReplacementFile replacement(std::move(path), std::move(temporary), std::move(file).value());
+    if (permissions && os::system_calls.fchmod(replacement.descriptor(), *permissions) != 0) {
+        return os::os_error(replacement.temporary_, errno);
+    }
+    return replacement;
 }
 
 ReplacementFile::~ReplacementFile() {
@@ -113,8 +117,9 @@ Status ReplacementFile::commit(Durability durability) {
     return success();
 }
 
-Status replace_file(const std::string& path, std::string_view data, Durability durability) {
-    Result<ReplacementFile> file = ReplacementFile::create(path);
+Status replace_file(const std::string& path, std::string_view data, Durability durability,
+                    std::optional<mode_t> permissions) {
+    Result<ReplacementFile> file = ReplacementFile::create(path, permissions);
     if (!file) return file.error();
     Status written = file.value().write(data);
     if (!written) return written;

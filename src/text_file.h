@@ -4,6 +4,7 @@
 #include "os.h"
 #include "result.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,8 +37,9 @@ enum class Durability {
 
 class ReplacementFile {
 public:
-    // Creates the temporary file for `path` (mode 0666 less the umask).
-    static Result<ReplacementFile> create(std::string path);
+    // Creates the temporary file for `path`: mode 0666 less the umask, or
+    // exactly `permissions` when given (for a file another user must read).
+    static Result<ReplacementFile> create(std::string path, std::optional<mode_t> permissions = std::nullopt);
     ReplacementFile(ReplacementFile&&) noexcept = default;
     ReplacementFile& operator=(ReplacementFile&&) noexcept = default;
     // Removes the temporary file unless it was committed.
@@ -58,7 +60,8 @@ private:
 };
 
 // Writes `data` as the new content of `path`, by ReplacementFile.
-Status replace_file(const std::string& path, std::string_view data, Durability durability);
+Status replace_file(const std::string& path, std::string_view data, Durability durability,
+                    std::optional<mode_t> permissions = std::nullopt);
 
 // Removes the temporary files that an interrupted run left in `folder`.
 Status remove_temporary_files(const std::string& folder);

@@ -230,7 +230,7 @@ TEST_F(MetricsFileTest, AFailureIsOneLineAtFirstAndAtMostOnceAMinuteAfter) {
     const std::string path = (folder / "ncbridge-ttyUSB0.prom").string();
     MetricsFile file(path);
     const auto start = MetricsFile::Clock::now();
-    const std::string failure = "metrics file " + path + " cannot be written: " + (folder / ".ncbridge-ttyUSB0.prom.tmp").string() +
+    const std::string failure = "metrics file " + path + " cannot be written: " + (folder / ".ncbridge-ncbridge-ttyUSB0.prom.tmp").string() +
                                 ": No such file or directory\n";
 
     struct Step {
