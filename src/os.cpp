@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ namespace ncbridge::os {
 namespace {
 
 int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int real_fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
 
 thread_local int last_error_number = 0;
 
@@ -25,7 +27,8 @@ Error remember(std::string_view context, int error_number) {
 }  // namespace
 
 SystemCalls real_system_calls() {
-    return SystemCalls{real_open, ::close, ::read, ::write, ::poll, ::fsync, ::rename, ::fchmod, ::socket, ::sendto};
+    return SystemCalls{real_open, ::close, ::read, ::write, ::poll, ::fsync, ::rename, ::fchmod, ::socket, ::sendto,
+                       ::mkdir,   ::unlink, real_fstat, ::flock, ::opendir};
 }
 
 SystemCalls system_calls = real_system_calls();
@@ -117,6 +120,20 @@ Result<Readiness> wait_readable_or_woken(int fd, int wake_fd, std::chrono::milli
     }
 }
 
+Result<struct stat> file_status(int fd, std::string_view context) {
+    struct stat info {};
+    if (system_calls.fstat(fd, &info) != 0) return remember(context, errno);
+    return info;
+}
+
+Result<bool> try_lock_exclusive(int fd, std::string_view context) {
+    for (;;) {
+        if (system_calls.flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) return remember(context, errno);
+    }
+}
+
 Status sync(int fd, std::string_view context) {
     for (;;) {
         if (system_calls.fsync(fd) == 0) return success();
@@ -138,17 +155,17 @@ Status rename(const std::string& from, const std::string& to) {
 }
 
 Status make_directory(const std::string& path) {
-    if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return success();
+    if (system_calls.mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return success();
     return remember(path, errno);
 }
 
 Status remove_file(const std::string& path) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return success();
+    if (system_calls.unlink(path.c_str()) == 0 || errno == ENOENT) return success();
     return remember(path, errno);
 }
 
 Result<std::vector<std::string>> list_directory(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
+    DIR* dir = system_calls.opendir(path.c_str());
     if (dir == nullptr) return remember(path, errno);
     std::vector<std::string> names;
     errno = 0;

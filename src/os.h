@@ -1,13 +1,15 @@
 // The program's few contacts with the operating system: descriptors, reads,
-// writes, waits, renames and datagrams. Every call goes through
-// `system_calls`, a seam that tests replace to inject EINTR, EIO and short
-// writes.
+// writes, waits, renames, folders, locks and datagrams. Every call goes
+// through `system_calls`, a seam that tests replace to inject EINTR, EIO and
+// short writes, and to model a power cut at any call.
 #pragma once
 
 #include "result.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,6 +31,11 @@ struct SystemCalls {
     int (*fchmod)(int fd, mode_t mode);
     int (*socket)(int domain, int type, int protocol);
     ssize_t (*sendto)(int fd, const void* data, size_t size, int flags, const sockaddr* to, socklen_t to_size);
+    int (*mkdir)(const char* path, mode_t mode);
+    int (*unlink)(const char* path);
+    int (*fstat)(int fd, struct stat* info);
+    int (*flock)(int fd, int operation);
+    DIR* (*opendir)(const char* path);
 };
 
 // The calls in use; tests swap entries and restore them.
@@ -88,6 +95,13 @@ enum class Readiness { readable, timed_out, woken };
 // (an eventfd, see Wakeup) becomes readable. `wake_fd` < 0 means none.
 Result<Readiness> wait_readable_or_woken(int fd, int wake_fd, std::chrono::milliseconds timeout,
                                          std::string_view context);
+
+// What the system knows of an open file.
+Result<struct stat> file_status(int fd, std::string_view context);
+
+// Takes an exclusive advisory lock on the open file without waiting: false
+// when another open file description holds it.
+Result<bool> try_lock_exclusive(int fd, std::string_view context);
 
 // Flushes the file's data and metadata to the disk.
 Status sync(int fd, std::string_view context);

@@ -32,8 +32,9 @@ Result<std::string> read_text_file(const char* path) {
     if (!file) return file.error();
     const int fd = file.value().get();
 
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return os::os_error(path, errno);
+    Result<struct stat> status = os::file_status(fd, path);
+    if (!status) return status.error();
+    const struct stat& info = status.value();
     if (!S_ISREG(info.st_mode)) return Error::of_kind(Error::Kind::os, std::string(path) + ": not a regular file");
     // Sized from the file so a large program is read without regrowing.
     const auto expected = static_cast<size_t>(info.st_size);
