@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
     }
     const CmdArgs& args = parsed.value();
 
+    // Threads the controller library starts inherit the signal mask of the
+    // thread that starts it: in the bridge mode they must never take a stop
+    // signal meant for the bridge's clean stop.
+    if (args.serial_mode) block_stop_signals();
     CncAdapter adapter(args.cnc_ip, controller_port, 0, download_folder_setting());
     Result<std::string> connected = adapter.connect_cnc();
     if (args.serial_mode) {

@@ -30,6 +30,11 @@ sigset_t stop_signals() {
 
 }  // namespace
 
+void block_stop_signals() {
+    const sigset_t signals = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<char> receive_buffer,
                                    CncAdapter& adapter, bool connected) {
     Result<serial::SerialLine> opened = serial::SerialLine::open(settings.line_path.c_str());
@@ -45,10 +50,12 @@ BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<cha
                      "/ by an earlier run are delivered first\n");
     }
 
-    // The threads started below inherit the mask: the stop signals then
-    // reach only the sigwait below, never a thread in the middle of its work.
+    // Blocked already before the library started (see block_stop_signals);
+    // blocked again here for callers that did not, since the threads started
+    // below inherit the mask: the stop signals then reach only the sigwait
+    // below, never a thread in the middle of its work.
+    block_stop_signals();
     const sigset_t signals = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     ServiceNotifier notifier = ServiceNotifier::from_environment();
     Monitor::Options watching;

@@ -22,6 +22,11 @@ struct BridgeSettings {
     DeliverySettings delivery;
 };
 
+// Holds back SIGTERM, SIGINT and SIGHUP in the calling thread and in every
+// thread it starts afterwards, the controller library's own included, so that
+// they reach only the bridge's clean stop. Called before the library starts.
+void block_stop_signals();
+
 // Opens the line and the outbox and runs until SIGTERM, SIGINT or SIGHUP;
 // then stops cleanly and ends the process by that signal. Meanwhile the
 // calling thread keeps the service manager (sd_notify), the metrics file and

@@ -420,6 +420,13 @@ TEST_F(SerialBridge, ALibraryThatCannotStartIsStillAFatalStop) {
     EXPECT_EQ(r.err, "an operation returned an error: \"Statup focas proceess fail!\"\n");
 }
 
+TEST_F(SerialBridge, ThreadsTheControllerLibraryStartsNeverTakeTheStopSignals) {
+    const std::filesystem::path report = dir_ / "worker-signals";
+    start_and_wait_until_reading({{"FOCAS_SIM_WORKER_REPORT", report.string()}});
+    ASSERT_TRUE(std::filesystem::exists(report)) << "the library's worker thread did not start";
+    EXPECT_EQ(read_file(report), "SIGTERM SIGINT SIGHUP\n") << "a stop signal could end the bridge from there";
+}
+
 TEST_F(SerialBridge, ASecondBridgeOnALineInUseStopsAtOnceAlsoAsRoot) {
     start_and_wait_until_reading();
     RunOptions options;

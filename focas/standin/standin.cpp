@@ -29,10 +29,16 @@
 //                             still work
 //   FOCAS_SIM_LOG             file the start-up line is appended to instead of the path passed in,
 //                             so tests and demos leave the system's log alone
+//   FOCAS_SIM_WORKER_REPORT   the first cnc_startupprocess starts a worker thread, as real
+//                             communication libraries do, which writes to this file the stop
+//                             signals it blocks ("SIGTERM SIGINT SIGHUP", or the ones it does
+//                             not, each prefixed "unblocked "), then sleeps for the process's life
 
 #include "focas.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -256,8 +262,47 @@ double macro_value(uint32_t number) {
 
 extern "C" {
 
+namespace {
+
+// A thread inherits the signal mask of the thread that starts it; a stop
+// signal the program means for itself must not end up in here.
+void* report_worker_signals(void* report_path) {
+    std::string blocked;
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    for (auto [number, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+        if (!blocked.empty()) blocked += ' ';
+        if (sigismember(&mask, number) != 1) blocked += "unblocked ";
+        blocked += name;
+    }
+    blocked += '\n';
+    const std::string path = static_cast<const char*>(report_path);
+    const std::string partial = path + ".part";
+    if (FILE* report = std::fopen(partial.c_str(), "w")) {
+        std::fputs(blocked.c_str(), report);
+        std::fclose(report);
+        std::rename(partial.c_str(), path.c_str());
+    }
+    for (;;) ::pause();
+}
+
+void start_worker_once() {
+    static bool started = false;
+    const char* report = setting("FOCAS_SIM_WORKER_REPORT");
+    if (started || report == nullptr || *report == '\0') return;
+    started = true;
+    static const std::string path = report;
+    pthread_t worker;
+    if (pthread_create(&worker, nullptr, report_worker_signals, const_cast<char*>(path.c_str())) == 0) {
+        pthread_detach(worker);
+    }
+}
+
+}  // namespace
+
 int16_t cnc_startupprocess(int32_t level, const char* log_path) {
     trace("cnc_startupprocess level=%d log=%s", level, log_path != nullptr ? log_path : "(null)");
+    start_worker_once();
     delay("startupprocess");
     int16_t code = ok;
     if (forced_code("startupprocess", code)) return code;
