@@ -55,7 +55,9 @@ public:
             }
             milliseconds wait = serial::read_wait;
             const std::optional<SteadyTime> due = framer_.deadline();
-            const bool idle = !due;
+            // Waiting only for the line to stay quiet (after it was opened, say) is
+            // still idle.
+            const bool idle = !framer_.in_progress();
             if (due) {
                 const auto left = std::chrono::ceil<milliseconds>(*due - Clock::now());
                 wait = std::clamp(left, milliseconds(0), serial::read_wait);
