@@ -46,6 +46,7 @@ public:
 
     void run() {
         events_.line_state(line_ != nullptr);
+        if (line_) handle(framer_.line_opened(Clock::now()));
         for (;;) {
             events_.alive(BridgeSide::receiving);
             if (!line_) {
@@ -54,7 +55,9 @@ public:
             }
             milliseconds wait = serial::read_wait;
             const std::optional<SteadyTime> due = framer_.deadline();
-            const bool idle = !due;
+            // Waiting only for the line to stay quiet (after it was opened, say) is
+            // still idle.
+            const bool idle = !framer_.in_progress();
             if (due) {
                 const auto left = std::chrono::ceil<milliseconds>(*due - Clock::now());
                 wait = std::clamp(left, milliseconds(0), serial::read_wait);
@@ -80,9 +83,9 @@ private:
         events_.bytes_received(size);
         // Counted errors belong to bytes up to this read; an overrun means
         // some of them never arrived.
-        if (count_line_errors()) framer_.overrun();
+        const bool overrun = count_line_errors();
         const MarkedLineErrors before = framer_.marked_errors();
-        handle(framer_.receive(std::string_view(buffer_.data(), size), arrival));
+        handle(framer_.receive(std::string_view(buffer_.data(), size), arrival, overrun));
         if (!counted_) {
             // Without the driver's counters, the marks in the stream are all
             // there is to count by; a mark cannot tell parity from framing.
@@ -140,6 +143,7 @@ private:
         counted_ = line_->counters();
         console::err("The line " + settings_.line_path + " is open again\n");
         events_.line_state(true);
+        handle(framer_.line_opened(Clock::now()));
         return true;
     }
 
