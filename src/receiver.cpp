@@ -251,8 +251,9 @@ private:
     void hold(Receipt receipt) {
         const size_t size = receipt.text.size();
         if (size > settings_.held_memory_limit - std::min(held_bytes_, settings_.held_memory_limit)) {
-            const std::string why = "the outbox cannot be written (" + storage_error_ + ") and it does not fit in the " +
-                                    memory_text(settings_.held_memory_limit) + " of memory for held programs";
+            const std::string why = "the outbox cannot be written (" + storage_error_ +
+                                    ") and it does not fit in the " + memory_text(settings_.held_memory_limit) +
+                                    " of memory for held programs";
             if (receipt.complete) {
                 report_lost(receipt, why);
             } else {
