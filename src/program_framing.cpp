@@ -6,6 +6,7 @@ namespace ncbridge {
 namespace {
 
 constexpr char mark_lead = '\xff';
+constexpr std::string_view start_missing = "the start of the program was not received";
 
 }  // namespace
 
@@ -32,52 +33,73 @@ std::string_view reason_code(RejectReason reason) {
     return "unknown";
 }
 
-std::vector<Receipt> ProgramFramer::receive(std::string_view bytes, SteadyTime arrival) {
+std::vector<Receipt> ProgramFramer::receive(std::string_view bytes, SteadyTime arrival, bool overrun) {
+    // What the silence before these bytes ended, ended before the bytes were
+    // lost: an overrun belongs to this read only.
     std::vector<Receipt> out = expire(arrival);
-    for (char byte : bytes) take(byte, out);
     last_arrival_ = arrival;
+    if (!bytes.empty() && step_ == Step::out_until_more) step_ = Step::out_until_quiet;
+    overrun_in_read_ = overrun;
+    if (overrun) {
+        if (in_progress()) damage(Damage::overrun);
+        if (state_ == State::between) step_ = Step::out_until_quiet;
+    }
+    for (char byte : bytes) take(byte, out);
+    // The lost bytes may have been the start of a program.
+    if (overrun && state_ == State::between) step_ = Step::out_until_quiet;
+    overrun_in_read_ = false;
     return out;
 }
 
 std::optional<SteadyTime> ProgramFramer::deadline() const {
-    switch (state_) {
-        case State::framed: return last_arrival_ + unfinished_program_silence;
-        case State::unframed:
-        case State::discarding: return last_arrival_ + end_of_program_silence;
-        case State::between: break;
-    }
-    return overrun_before_next_ ? std::optional(last_arrival_ + end_of_program_silence) : std::nullopt;
+    if (state_ == State::framed) return last_arrival_ + unfinished_program_silence;
+    // Between programs, only a framer out of step waits for quiet.
+    if (state_ == State::between && step_ != Step::out_until_quiet) return std::nullopt;
+    return last_arrival_ + end_of_program_silence;
 }
 
 std::vector<Receipt> ProgramFramer::expire(SteadyTime now) {
     std::vector<Receipt> out;
-    const std::optional<SteadyTime> due = deadline();
-    if (!due || now < *due) return out;
-    switch (state_) {
-        case State::framed:
-            reject(RejectReason::incomplete,
-                   "no closing % after " + std::to_string(unfinished_program_silence.count()) + " s of silence",
-                   std::nullopt, out);
-            break;
-        case State::unframed: finish(out); break;
-        case State::discarding: start_over(); break;
-        case State::between: overrun_before_next_ = false; break;
+    // One silence can end a receipt and then, between programs, put the
+    // framer back in step.
+    for (std::optional<SteadyTime> due = deadline(); due && now >= *due; due = deadline()) {
+        switch (state_) {
+            case State::framed:
+                end(Failure{RejectReason::incomplete, "no closing % after " +
+                                                          std::to_string(unfinished_program_silence.count()) +
+                                                          " s of silence"},
+                    out);
+                // A stalled sender may send the rest after any pause.
+                step_ = Step::out_until_more;
+                break;
+            case State::unframed: end(std::nullopt, out); break;
+            case State::rest:
+                end(Failure{RejectReason::incomplete, std::string(start_missing)}, out);
+                step_ = Step::out_until_quiet;
+                break;
+            case State::discarding:
+                start_over();
+                step_ = Step::in_step;
+                break;
+            case State::between: step_ = Step::in_step; break;
+        }
     }
     return out;
 }
 
-void ProgramFramer::overrun() {
-    if (in_progress()) {
-        damage(Damage::overrun);
-    } else {
-        overrun_before_next_ = true;
-    }
+std::vector<Receipt> ProgramFramer::line_opened(SteadyTime now) {
+    std::vector<Receipt> out = cut_off("the line was opened again before the program was complete");
+    step_ = Step::out_until_quiet;
+    last_arrival_ = now;
+    return out;
 }
 
 std::vector<Receipt> ProgramFramer::cut_off(std::string_view why) {
     std::vector<Receipt> out;
-    if (in_progress()) reject(RejectReason::incomplete, std::string(why), std::nullopt, out);
+    const bool lost_track = state_ != State::between;
+    if (in_progress()) end(Failure{RejectReason::incomplete, std::string(why)}, out);
     start_over();
+    if (lost_track) step_ = Step::out_until_more;
     return out;
 }
 
@@ -104,7 +126,7 @@ void ProgramFramer::take(char byte, std::vector<Receipt>& out) {
         take_data(byte, out);
     }
     if (raw_.size() >= limit_ && in_progress()) {
-        reject(RejectReason::too_large, std::to_string(limit_) + " bytes without an end", std::nullopt, out);
+        end(Failure{RejectReason::too_large, std::to_string(limit_) + " bytes without an end"}, out);
         state_ = State::discarding;
     }
 }
@@ -116,27 +138,25 @@ void ProgramFramer::take_data(char byte, std::vector<Receipt>& out) {
                 raw_.clear();
                 return;
             }
-            state_ = byte == '%' ? State::framed : State::unframed;
-            if (overrun_before_next_) damage(Damage::overrun);
-            overrun_before_next_ = false;
+            begin(byte == '%' ? State::framed : step_ == Step::in_step ? State::unframed : State::rest);
             advance(byte);
             return;
         case State::framed:
+        case State::rest:
             advance(byte);
-            if (byte == '%') finish(out);
+            if (byte == '%') close_at_percent(out);
             return;
         case State::unframed: advance(byte); return;
         case State::discarding: return;
     }
 }
 
-void ProgramFramer::take_marked(char byte, std::vector<Receipt>&) {
-    if (state_ == State::between) {
-        // A damaged first character may have been the '%': the receipt is
-        // taken as unframed and ends with silence, whole.
-        state_ = State::unframed;
-        overrun_before_next_ = false;
-    }
+void ProgramFramer::take_marked(char byte, std::vector<Receipt>& out) {
+    const bool first = state_ == State::between;
+    // A damaged first character may have been the '%' of either end of a
+    // program: the receipt runs to the next '%' or the next silence, and
+    // what follows it cannot be trusted to begin a program.
+    if (first) begin(State::rest);
     if (byte == '\0') {
         ++marked_.breaks;
         damage(Damage::line_break);
@@ -145,6 +165,27 @@ void ProgramFramer::take_marked(char byte, std::vector<Receipt>&) {
         damage(Damage::parity_or_framing);
     }
     advance(byte);
+    // A '%' that arrived damaged is still where a framed program ended; run
+    // on, and the receipt would swallow the next program's opening '%'.
+    if (!first && byte == '%' && (state_ == State::framed || state_ == State::rest)) close_at_percent(out);
+}
+
+void ProgramFramer::begin(State kind) {
+    state_ = kind;
+    if (overrun_in_read_) damage(Damage::overrun);
+}
+
+void ProgramFramer::close_at_percent(std::vector<Receipt>& out) {
+    if (state_ == State::rest) {
+        end(Failure{RejectReason::incomplete, std::string(start_missing)}, out);
+        step_ = Step::out_until_quiet;
+        return;
+    }
+    // A damaged program's '%' may not have been its last: the next bytes
+    // could be its rest.
+    const bool whole = damage_ == Damage::none;
+    end(std::nullopt, out);
+    step_ = whole ? Step::in_step : Step::out_until_quiet;
 }
 
 void ProgramFramer::damage(Damage kind) {
@@ -162,28 +203,24 @@ void ProgramFramer::advance(char byte) {
     }
 }
 
-void ProgramFramer::finish(std::vector<Receipt>& out) {
+void ProgramFramer::end(std::optional<Failure> failure, std::vector<Receipt>& out) {
+    Receipt receipt;
+    // Damage comes first: it says where the receipt went wrong, and a
+    // receipt that lost bytes was never whole whatever else happened to it.
     if (damage_ != Damage::none) {
-        reject(RejectReason::damaged, std::string(damage_text(damage_)), damage_at_, out);
-        return;
+        receipt.reason = RejectReason::damaged;
+        receipt.why = damage_text(damage_);
+        receipt.where = damage_at_;
+    } else if (failure) {
+        receipt.reason = failure->reason;
+        receipt.why = std::move(failure->why);
+    } else if (std::optional<size_t> bad = first_invalid_utf8(raw_)) {
+        receipt.reason = RejectReason::not_utf8;
+        receipt.why = "not valid UTF-8";
+        receipt.where = text_position(raw_, *bad);
+    } else {
+        receipt.complete = true;
     }
-    if (std::optional<size_t> bad = first_invalid_utf8(raw_)) {
-        reject(RejectReason::not_utf8, "not valid UTF-8", text_position(raw_, *bad), out);
-        return;
-    }
-    Receipt receipt;
-    receipt.complete = true;
-    receipt.text = std::move(raw_);
-    out.push_back(std::move(receipt));
-    start_over();
-}
-
-void ProgramFramer::reject(RejectReason reason, std::string why, std::optional<TextPosition> where,
-                           std::vector<Receipt>& out) {
-    Receipt receipt;
-    receipt.reason = reason;
-    receipt.why = std::move(why);
-    receipt.where = where;
     receipt.text = std::move(raw_);
     out.push_back(std::move(receipt));
     start_over();

@@ -18,7 +18,9 @@ namespace ncbridge {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// A program that is not framed by '%' ends when the line has been quiet this long.
+// A program that is not framed by '%' ends when the line has been quiet this
+// long; so does the rest of one whose start was missed, and this much quiet
+// between programs tells the framer that the next byte begins a program.
 inline constexpr std::chrono::milliseconds end_of_program_silence{500};
 // A '%'-framed program whose closing '%' has not come after this much silence
 // is given up as incomplete.
@@ -56,24 +58,41 @@ struct MarkedLineErrors {
 // 7 data bits a real 0xFF cannot arrive).
 //
 // Leader bytes (see is_leader_byte) between programs are dropped. A program
-// that begins with '%' ends with the next '%' and is complete at once; any
-// other program ends after end_of_program_silence. A receipt with a marked or
-// lost byte, one that is not UTF-8, one cut off by the line, and one that
-// grows past the limit is rejected. After a receipt that grew too large the
-// rest of the stream is dropped until the line goes quiet, so its tail does
-// not pass for a program.
+// that begins with '%' ends with the next '%', marked or not, and is complete
+// at once; any other program ends after end_of_program_silence. A receipt
+// with a marked or lost byte is rejected as damaged however it ends; one that
+// is not UTF-8, one cut off by the line and one that grows past the limit are
+// rejected too. After a receipt that grew too large the rest of the stream is
+// dropped until the line goes quiet, so its tail does not pass for a program.
+//
+// The framer can lose track of where programs begin: when a '%'-framed
+// receipt ends any other way than whole (damaged, given up for silence, cut
+// off), when bytes are lost between programs, when a receipt begins with a
+// damaged character, and when the line is opened. Out of step, a receipt that
+// begins with '%' is framed as usual and a whole one puts the framer back in
+// step; one that begins with anything else is the rest of a program not seen
+// whole, rejected as incomplete, and ends with the next '%' or with
+// end_of_program_silence. That much quiet between programs also puts the
+// framer back in step, except after a stall or a cut: the rest of that
+// program may still come after any silence, and the quiet that counts begins
+// with the next byte.
 class ProgramFramer {
 public:
     explicit ProgramFramer(size_t limit = max_program_size) : limit_(limit) {}
 
-    // Bytes from one read, all of which had arrived by `arrival`.
-    std::vector<Receipt> receive(std::string_view bytes, SteadyTime arrival);
+    // Bytes from one read, all of which had arrived by `arrival`. `overrun`:
+    // the line lost bytes to an overrun up to this read, so every receipt that
+    // takes a byte of it is damaged, and one may have begun unseen.
+    std::vector<Receipt> receive(std::string_view bytes, SteadyTime arrival, bool overrun = false);
 
     // Time has passed: ends what the silence up to `now` ends.
     std::vector<Receipt> expire(SteadyTime now);
 
-    // The line reported bytes lost to an overrun, before the next bytes.
-    void overrun();
+    // The line was opened (again) at `now`: whatever comes first may be the
+    // rest of a program begun before, until the line has been quiet for
+    // end_of_program_silence. A receipt still in progress cannot go on
+    // across the gap and is incomplete.
+    std::vector<Receipt> line_opened(SteadyTime now);
 
     // Nothing more can arrive (the line was lost, or the bridge stops): a
     // receipt in progress is incomplete; `why` says what happened.
@@ -83,32 +102,54 @@ public:
     std::optional<SteadyTime> deadline() const;
 
     // True while a receipt has begun and has not ended.
-    bool in_progress() const { return state_ == State::framed || state_ == State::unframed; }
+    bool in_progress() const {
+        return state_ == State::framed || state_ == State::unframed || state_ == State::rest;
+    }
+
+    // True while the framer knows that the next byte after leader bytes
+    // begins a program.
+    bool in_step() const { return step_ == Step::in_step; }
 
     const MarkedLineErrors& marked_errors() const { return marked_; }
 
 private:
-    enum class State { between, framed, unframed, discarding };
+    // `rest`: a receipt that began out of step without '%', or with a
+    // damaged character.
+    enum class State { between, framed, unframed, rest, discarding };
+    enum class Step {
+        in_step,
+        // Back in step after end_of_program_silence without bytes.
+        out_until_quiet,
+        // Silence does not count until bytes come again.
+        out_until_more,
+    };
     enum class Damage { none, parity_or_framing, line_break, overrun };
+    // Why a receipt cannot be delivered however whole its bytes are.
+    struct Failure {
+        RejectReason reason;
+        std::string why;
+    };
 
     static std::string_view damage_text(Damage kind);
     void take(char byte, std::vector<Receipt>& out);
     void take_data(char byte, std::vector<Receipt>& out);
     void take_marked(char byte, std::vector<Receipt>& out);
+    void begin(State kind);
+    void close_at_percent(std::vector<Receipt>& out);
     void damage(Damage kind);
     void advance(char byte);
-    void finish(std::vector<Receipt>& out);
-    void reject(RejectReason reason, std::string why, std::optional<TextPosition> where, std::vector<Receipt>& out);
+    void end(std::optional<Failure> failure, std::vector<Receipt>& out);
     void start_over();
 
     size_t limit_;
     State state_ = State::between;
+    Step step_ = Step::in_step;
     std::string raw_;
     int mark_progress_ = 0;  // bytes of an error mark seen so far: 0, 1 or 2
     TextPosition next_{1, 1};
     Damage damage_ = Damage::none;
     TextPosition damage_at_{1, 1};
-    bool overrun_before_next_ = false;
+    bool overrun_in_read_ = false;
     SteadyTime last_arrival_{};
     MarkedLineErrors marked_;
 };

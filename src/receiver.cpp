@@ -97,8 +97,8 @@ public:
 
     void run() {
         events_.line_state(line_ != nullptr);
-        // What arrives first may be the tail of a program an earlier run was receiving.
-        if (line_) framer_.line_opened(clock_.now());
+        // What arrives first may be the rest of a program an earlier run was receiving.
+        if (line_) handle(framer_.line_opened(clock_.now()));
         for (;;) {
             events_.alive(BridgeSide::receiving);
             if (!line_) {
@@ -110,7 +110,8 @@ public:
             milliseconds wait = serial::read_wait;
             const std::optional<SteadyTime> due = framer_.deadline();
             if (due) wait = std::min(wait, time_until(clock_.steady(*due), now));
-            const bool idle = !due && !(retry_at_ && time_until(*retry_at_, now) < wait);
+            // A wait cut short for storing is no quiet read of its own.
+            const bool idle = !framer_.in_progress() && !(retry_at_ && time_until(*retry_at_, now) < wait);
             if (retry_at_) wait = std::min(wait, time_until(*retry_at_, now));
             const serial::LineRead read = line_->receive(buffer_, wait, wake_.descriptor());
             clock_.leave();
@@ -200,8 +201,8 @@ private:
         counted_ = line_->counters();
         console::err("The line " + settings_.line_path + " is open again\n");
         events_.line_state(true);
-        // The first bytes may be the tail of a program the loss cut off.
-        framer_.line_opened(clock_.now());
+        // The first bytes may be the rest of a program the loss cut off.
+        handle(framer_.line_opened(clock_.now()));
         return true;
     }
 

@@ -16,11 +16,16 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-// Bytes that arrive `at` milliseconds after the start; "" is a wait that
-// passes without bytes (the framer is asked to expire at that time).
+// What happens on the line `at` milliseconds after the start: a read of
+// bytes ("" is a wait that passes without bytes, and the framer is asked to
+// expire at that time), a read during which the driver counted an overrun,
+// or the line being opened.
+enum class Event { read, overrun, opened };
+
 struct Arrival {
     int at;
     std::string bytes;
+    Event event = Event::read;
 };
 
 // A receipt as the tests write it: "+text" complete, "-reason:text" rejected.
@@ -41,7 +46,13 @@ std::vector<std::string> frame(const std::vector<Arrival>& arrivals, size_t limi
     };
     for (const Arrival& arrival : arrivals) {
         const SteadyTime when = start + milliseconds(arrival.at);
-        collect(arrival.bytes.empty() ? framer.expire(when) : framer.receive(arrival.bytes, when));
+        if (arrival.event == Event::opened) {
+            collect(framer.line_opened(when));
+        } else if (arrival.bytes.empty() && arrival.event == Event::read) {
+            collect(framer.expire(when));
+        } else {
+            collect(framer.receive(arrival.bytes, when, arrival.event == Event::overrun));
+        }
     }
     if (cut_off != nullptr) collect(framer.cut_off(cut_off));
     return found;
@@ -64,6 +75,8 @@ const std::string nul("\0", 1);
 // A parity error on 'X', as the line marks it; a break.
 const std::string parity_x("\xff\0X", 3);
 const std::string line_break("\xff\0\0", 3);
+// A '%' received with a parity or framing error.
+const std::string marked_percent("\xff\0%", 3);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Framing,
@@ -93,11 +106,79 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0, "O1\n\xff"}, {10, std::string("\0", 1)}, {20, "X\n"}, {600, ""}},
                     {"-damaged@2:1:O1\n" + parity_x + "\n"}},
         FramingCase{"BreakOnTheLine", {{0, "O1\n" + line_break}, {600, ""}}, {"-damaged@2:1:O1\n" + line_break}},
-        // A damaged first character may have been the opening '%': the
-        // receipt runs until the line is quiet and is rejected whole.
+        // A damaged first character may have been a program's opening '%'
+        // or a closing one: the receipt runs to the next '%' or the next
+        // silence, and what follows is not trusted to begin a program.
         FramingCase{"DamagedFirstCharacter",
                     {{0, "\xff" + nul + "%\nO1\n%\n"}, {600, ""}},
-                    {"-damaged@1:1:\xff" + nul + "%\nO1\n%\n"}},
+                    {"-damaged@1:1:\xff" + nul + "%\nO1\n%"}},
+        FramingCase{"DamagedFirstCharacterLeavesTheFramerOutOfStep",
+                    {{0, parity_x + "1\nM30\n%\nO2\n"}, {600, ""}, {700, "O3\n"}, {1200, ""}},
+                    {"-damaged@1:1:" + parity_x + "1\nM30\n%", "-incomplete:O2\n", "+O3\n"}},
+        FramingCase{"BreakBetweenProgramsEndsWithSilence",
+                    {{0, line_break}, {600, ""}, {700, "%\nO1\n%"}},
+                    {"-damaged@1:1:" + line_break, "+%\nO1\n%"}},
+        // A damaged '%' still closes a framed program, or the receipt would
+        // run into the next program and that one into the one after.
+        FramingCase{"DamagedClosingPercentEndsTheProgram",
+                    {{0, "%\nO1\nM30\n" + marked_percent + "%\nO2\nM30\n%%\nO3\nM30\n%"}},
+                    {"-damaged@4:1:%\nO1\nM30\n" + marked_percent, "+%\nO2\nM30\n%", "+%\nO3\nM30\n%"}},
+        FramingCase{"DamagedClosingPercentSplitAcrossReads",
+                    {{0, "%\nO1\nM30\n\xff"}, {10, nul}, {20, "%%\nO2\nM30\n%"}, {30, "%\nO3\nM30\n%"}},
+                    {"-damaged@4:1:%\nO1\nM30\n" + marked_percent, "+%\nO2\nM30\n%", "+%\nO3\nM30\n%"}},
+        FramingCase{"DamagedPercentDoesNotEndAnUnframedProgram",
+                    {{0, "O1\n" + marked_percent + "\nM30\n"}, {600, ""}},
+                    {"-damaged@2:1:O1\n" + marked_percent + "\nM30\n"}},
+        FramingCase{"DamageIsNamedBeforeTheSilence",
+                    {{0, "%\nO1\nG0" + parity_x + "\n"}, {10000, ""}},
+                    {"-damaged@3:3:%\nO1\nG0" + parity_x + "\n"}},
+        // After a stall the rest of the program is no program of its own,
+        // however long the pause; quiet after the rest puts the framer back
+        // in step.
+        FramingCase{"RestAfterAStallIsIncomplete",
+                    {{0, "%\nO7\nG0 X1\n"}, {10500, "G1 X2\nM30\n%\n"}, {11100, ""}, {11200, "O8\n"}, {11800, ""}},
+                    {"-incomplete:%\nO7\nG0 X1\n", "-incomplete:G1 X2\nM30\n%", "+O8\n"}},
+        FramingCase{"RestAfterALongStallIsIncomplete",
+                    {{0, "%\nO7\nG0 X1\n"}, {10000, ""}, {60000, "G1 X2\nM30\n%\n"}},
+                    {"-incomplete:%\nO7\nG0 X1\n", "-incomplete:G1 X2\nM30\n%"}},
+        FramingCase{"RestWithoutAPercentEndsWithSilence",
+                    {{0, "%\nO7\n"}, {10500, "G1 X2\n"}, {11000, ""}, {11100, "O8\n"}, {11600, ""}},
+                    {"-incomplete:%\nO7\n", "-incomplete:G1 X2\n", "+O8\n"}},
+        FramingCase{"WholeFramedProgramPutsTheFramerBackInStep",
+                    {{0, "%\nO7\n"}, {10500, "%\nO8\n%O9\n"}, {11100, ""}},
+                    {"-incomplete:%\nO7\n", "+%\nO8\n%", "+O9\n"}},
+        FramingCase{"RestAfterTheLineIsOpened",
+                    {{0, "", Event::opened}, {100, "G1\nM30\n%\n"}, {700, ""}},
+                    {"-incomplete:G1\nM30\n%"}},
+        FramingCase{"FramedProgramRightAfterTheLineIsOpened",
+                    {{0, "", Event::opened}, {10, "%\nO1\n%"}},
+                    {"+%\nO1\n%"}},
+        FramingCase{"QuietAfterTheLineIsOpenedPutsTheFramerInStep",
+                    {{0, "", Event::opened}, {600, "O1\n"}, {1100, ""}},
+                    {"+O1\n"}},
+        FramingCase{"LeaderBytesAfterTheLineIsOpenedAreNoQuiet",
+                    {{0, "", Event::opened}, {300, "\r\n"}, {700, "O1\n"}, {1200, ""}},
+                    {"-incomplete:O1\n"}},
+        // Every receipt that takes a byte of a read during which bytes were
+        // lost is damaged.
+        FramingCase{"OverrunDamagesTheProgramItEndsAndTheOneItStarts",
+                    {{0, "%\nO1\n"}, {10, "G0\n%%\nO2\n", Event::overrun}, {20, "M30\n%"}},
+                    {"-damaged@3:1:%\nO1\nG0\n%", "-damaged@1:1:%\nO2\nM30\n%"}},
+        FramingCase{"OverrunBetweenProgramsThenUnframedTextInTheSameRead",
+                    {{0, "O1\n", Event::overrun}, {500, ""}, {600, "O2\n"}, {1100, ""}},
+                    {"-damaged@1:1:O1\n", "+O2\n"}},
+        FramingCase{"OverrunBetweenProgramsLosesTrackOfWhereTheNextBegins",
+                    {{0, "\r\n", Event::overrun}, {10, "O1\n%\n"}, {20, "%\nO2\n%"}},
+                    {"-incomplete:O1\n%", "+%\nO2\n%"}},
+        FramingCase{"OverrunOnAReadThatAlsoEndsAnEarlierUnframedProgram",
+                    {{0, "O1\n"}, {1000, "O2\n", Event::overrun}, {1500, ""}},
+                    {"+O1\n", "-damaged@1:1:O2\n"}},
+        FramingCase{"OverrunOnAReadThatAlsoGivesUpAnEarlierFramedProgram",
+                    {{0, "%\nO7\n"}, {11000, "G1\n%", Event::overrun}},
+                    {"-incomplete:%\nO7\n", "-damaged@1:1:G1\n%"}},
+        FramingCase{"OverrunInsideAnUnframedProgram",
+                    {{0, "O1\n"}, {10, "G0\n", Event::overrun}, {600, ""}},
+                    {"-damaged@2:1:O1\nG0\n"}},
         FramingCase{"EscapedFFIsDataAndNotUtf8", {{0, "O1\n\xff\xff\n"}, {600, ""}}, {"-not_utf8@2:1:O1\n\xff\xff\n"}},
         FramingCase{"NotUtf8", {{0, "%\nO1\n(\xc3\x28)\n%"}}, {"-not_utf8@3:2:%\nO1\n(\xc3\x28)\n%"}},
         FramingCase{"Utf8CommentsAreFine", {{0, "%\nO1\n(Stra\xc3\x9f" "e)\n%"}}, {"+%\nO1\n(Stra\xc3\x9f" "e)\n%"}},
@@ -116,22 +197,54 @@ TEST(FramingCutOff, AProgramInProgressIsIncompleteAndNothingElseIsLost) {
     EXPECT_EQ(frame({{0, "%\nO1\n%\r\n"}}, max_program_size, "hung up"), std::vector<std::string>{"+%\nO1\n%"});
 }
 
+TEST(FramingCutOff, WhatComesAfterACutIsTheRestOfTheProgram) {
+    ProgramFramer framer;
+    const SteadyTime start{};
+    (void)framer.receive("%\nO1\nG0\n", start);
+    (void)framer.cut_off("hung up");
+    EXPECT_FALSE(framer.in_step());
+    EXPECT_EQ(framer.deadline(), std::nullopt) << "the rest may come after any pause";
+    std::vector<Receipt> found = framer.receive("G1\n%", start + 60s);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(summary(found[0]), "-incomplete:G1\n%");
+    EXPECT_EQ(found[0].why, "the start of the program was not received");
+}
+
+TEST(FramingLineOpened, CutsOffAReceiptInProgressAndWaitsForQuiet) {
+    ProgramFramer framer;
+    const SteadyTime start{};
+    EXPECT_TRUE(framer.in_step()) << "a new framer";
+    (void)framer.receive("%\nO1\n", start);
+    std::vector<Receipt> found = framer.line_opened(start + 1s);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(summary(found[0]), "-incomplete:%\nO1\n");
+    EXPECT_EQ(found[0].why, "the line was opened again before the program was complete");
+    EXPECT_FALSE(framer.in_step());
+    EXPECT_FALSE(framer.in_progress());
+    EXPECT_EQ(framer.deadline(), start + 1s + end_of_program_silence) << "the receiver wakes to end the wait";
+    EXPECT_TRUE(framer.expire(start + 1499ms).empty());
+    EXPECT_FALSE(framer.in_step());
+    EXPECT_TRUE(framer.expire(start + 1500ms).empty());
+    EXPECT_TRUE(framer.in_step());
+    EXPECT_EQ(framer.deadline(), std::nullopt);
+}
+
 TEST(FramingOverrun, DamagesTheProgramInProgressOrTheNextOne) {
     ProgramFramer framer;
     const SteadyTime start{};
     (void)framer.receive("%\nO1\n", start);
-    framer.overrun();
-    std::vector<Receipt> found = framer.receive("G0\n%", start + 10ms);
+    std::vector<Receipt> found = framer.receive("G0\n%", start + 10ms, true);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].reason, RejectReason::damaged);
     EXPECT_EQ(found[0].why, "bytes lost to an overrun of the line's receive buffer");
 
-    framer.overrun();
-    found = framer.receive("%\nO2\n%", start + 20ms);
+    found = framer.receive("\r\n", start + 20ms, true);
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(framer.deadline(), start + 20ms + end_of_program_silence);
+    found = framer.receive("O2\n%", start + 30ms);
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_FALSE(found[0].complete) << "bytes were lost just before it began";
+    EXPECT_EQ(found[0].reason, RejectReason::incomplete) << "bytes were lost just before it began";
     // Long after, an overrun between programs no longer counts.
-    framer.overrun();
     (void)framer.expire(start + 2s);
     found = framer.receive("%\nO3\n%", start + 3s);
     ASSERT_EQ(found.size(), 1u);

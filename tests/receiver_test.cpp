@@ -231,6 +231,20 @@ TEST_F(ReceiverTest, ALostLineCutsTheProgramAndIsOpenedAgain) {
     EXPECT_EQ(events_.lines, (std::vector<bool>{true, false, true}));
 }
 
+TEST_F(ReceiverTest, WhatComesFirstOnALineOpenedAgainMidProgramIsNoProgram) {
+    run({{Outcome::bytes, "%\nO5\nG0 X1\n"}, {Outcome::lost, ""}}, std::nullopt,
+        {{Outcome::bytes, "G0 X2\nM30\n%\n"}, {Outcome::bytes, "%\nO6\n%"}});
+    EXPECT_EQ(without_sequence_numbers(err_),
+              "Lost the line /dev/fake: reading the line: Input/output error; opening it again every 10 ms\n"
+              "Rejected program O5: the line was lost before the program was complete (reading the line: "
+              "Input/output error); kept as rejected/#-O5.raw\n"
+              "The line /dev/fake is open again\n"
+              "Rejected a receipt of 11 bytes: the start of the program was not received; kept as rejected/#.raw\n");
+    EXPECT_EQ(queued_names(root_ / "outbox"), std::vector<std::string>{"O6.nc"});
+    EXPECT_EQ(events_.rejected.size(), 2u);
+    EXPECT_THAT(events_.rejected[1], ::testing::StartsWith("incomplete "));
+}
+
 TEST_F(ReceiverTest, IdleNoticesOnlyForAQuietLineWithNothingInProgressAndOnlyWhenWanted) {
     run({{Outcome::quiet, ""}, {Outcome::bytes, "%\nO7\n"}, {Outcome::quiet, ""}, {Outcome::quiet, ""}});
     EXPECT_EQ(err_,
@@ -306,7 +320,9 @@ TEST_F(ReceiverTest, TimeSpentStoringIsNoSilenceOnTheLine) {
 TEST_F(ReceiverTest, AnOverrunDamagesWhatCameWithTheReadNotTheProgramThatEndedBeforeIt) {
     // The first program's silence ends just as the next read brings bytes
     // and a counted overrun.
-    run({{Outcome::bytes, "O1\nG0\n"},
+    settings_.idle_notices = false;
+    run({{Outcome::quiet, ""},  // the line is known to be between programs
+         {Outcome::bytes, "O1\nG0\n"},
          {Outcome::bytes, "O2\nG1\n", serial::LineCounters{0, 0, 0, 1}, true},
          {Outcome::quiet, ""}},
         serial::LineCounters{});
