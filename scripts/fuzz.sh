@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# Targets: cmd_args, utf8, quote, double_format and framing (the serial
+# framer over scripts of marked bytes, silences, overruns and reopenings).
+#
 # Builds the libFuzzer targets of tests/fuzz with clang 14 (AddressSanitizer
 # and UndefinedBehaviorSanitizer on) and runs each for a fixed number of
 # inputs, starting from its seed corpus:
@@ -6,18 +9,18 @@
 #   scripts/fuzz.sh [RUNS] [TARGET...]
 #
 # RUNS defaults to 20000 per target (a few seconds each); -1 runs until a
-# fault is found or the run is stopped. TARGETs are cmd_args, utf8, quote
-# and double_format (default: all). New inputs that reach new code are kept
-# in build/fuzz/corpus/<target>, so a longer run goes on from where the last
-# one stopped; a crashing input is saved in build/fuzz/artifacts/ and the
-# script fails. Reproduce one with: build/fuzz/fuzz_<target> <file>.
+# fault is found or the run is stopped. TARGETs are cmd_args, utf8, quote,
+# double_format and framing (default: all). New inputs that reach new code
+# are kept in build/fuzz/corpus/<target>, so a longer run goes on from where
+# the last one stopped; a crashing input is saved in build/fuzz/artifacts/
+# and the script fails. Reproduce one with: build/fuzz/fuzz_<target> <file>.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 runs=${1:-20000}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(cmd_args utf8 quote double_format)
+[ ${#targets[@]} -eq 0 ] && targets=(cmd_args utf8 quote double_format framing)
 
 scripts/install-packages.sh cmake make clang-14 libclang-rt-14-dev
 build=build/fuzz

@@ -88,7 +88,10 @@ std::vector<Receipt> ProgramFramer::expire(SteadyTime now) {
 }
 
 std::vector<Receipt> ProgramFramer::line_opened(SteadyTime now) {
-    std::vector<Receipt> out = cut_off("the line was opened again before the program was complete");
+    std::vector<Receipt> out = expire(now);
+    for (Receipt& receipt : cut_off("the line was opened again before the program was complete")) {
+        out.push_back(std::move(receipt));
+    }
     step_ = Step::out_until_quiet;
     last_arrival_ = now;
     return out;

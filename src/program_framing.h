@@ -90,8 +90,9 @@ public:
 
     // The line was opened (again) at `now`: whatever comes first may be the
     // rest of a program begun before, until the line has been quiet for
-    // end_of_program_silence. A receipt still in progress cannot go on
-    // across the gap and is incomplete.
+    // end_of_program_silence. Ends what the silence up to `now` ends; a
+    // receipt still in progress after that cannot go on across the gap and
+    // is incomplete.
     std::vector<Receipt> line_opened(SteadyTime now);
 
     // Nothing more can arrive (the line was lost, or the bridge stops): a

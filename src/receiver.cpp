@@ -110,7 +110,8 @@ public:
             milliseconds wait = serial::read_wait;
             const std::optional<SteadyTime> due = framer_.deadline();
             if (due) wait = std::min(wait, time_until(clock_.steady(*due), now));
-            // A wait cut short for storing is no quiet read of its own.
+            // Waiting only for the line to stay quiet (after it was opened, say)
+            // is still idle; a wait cut short for storing is no quiet read.
             const bool idle = !framer_.in_progress() && !(retry_at_ && time_until(*retry_at_, now) < wait);
             if (retry_at_) wait = std::min(wait, time_until(*retry_at_, now));
             const serial::LineRead read = line_->receive(buffer_, wait, wake_.descriptor());

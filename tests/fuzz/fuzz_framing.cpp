@@ -1,0 +1,251 @@
+// The framer over any script of line events: bytes with error marks and
+// escaped 0xFF, silences up to 20 s, overruns, the line being opened.
+// Whatever happens, no complete program holds a byte that arrived damaged
+// or lost, none framed by '%' spans two programs, every receipt is the bytes
+// at its place in the stream, and the way reads cut the stream changes
+// nothing.
+#include "program_framing.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using ncbridge::ProgramFramer;
+using ncbridge::Receipt;
+using ncbridge::SteadyTime;
+using std::chrono::milliseconds;
+
+// One event on the line. Reads with bytes go to receive(); a read without
+// bytes is a silence, and the framer is asked to expire then.
+struct LineEvent {
+    enum class Kind { read, opened } kind = Kind::read;
+    int64_t at = 0;  // milliseconds since the start
+    bool overrun = false;
+    size_t first = 0;  // where its bytes begin in the whole stream
+    std::string bytes;
+};
+
+struct Script {
+    size_t limit = ncbridge::max_program_size;
+    std::vector<LineEvent> events;
+    std::string stream;         // every byte in the order it arrived
+    std::vector<bool> damaged;  // per byte of the stream: a character that arrived marked
+};
+
+class Decoder {
+public:
+    Decoder(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool more() const { return at_ < size_; }
+    uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+// Silences near the edges the framer cares about are the interesting ones.
+int64_t gap(uint8_t code) {
+    static constexpr int64_t edges[] = {0,    1,    10,    100,   499,   500,   501,   999,
+                                        1000, 9500, 9999, 10000, 10001, 10500, 15000, 20000};
+    if (code < 32) return edges[code % 16];
+    return (code - 32) * 20000 / 223;
+}
+
+Script decode(const uint8_t* data, size_t size) {
+    Decoder in(data, size);
+    Script script;
+    const uint8_t head = in.next();
+    if ((head & 0x80) != 0) script.limit = 8 + (head & 0x7F);
+    script.events.push_back({});
+    int64_t now = 0;
+    auto add = [&](std::string_view bytes, bool marked_last) {
+        LineEvent& read = script.events.back();
+        if (read.bytes.empty()) read.first = script.stream.size();
+        read.bytes += bytes;
+        script.stream += bytes;
+        for (size_t i = 0; i < bytes.size(); ++i) script.damaged.push_back(marked_last && i + 1 == bytes.size());
+    };
+    while (in.more()) {
+        const uint8_t op = in.next();
+        switch (op % 16) {
+            case 0: case 1: case 2: case 3: case 4: case 5: {
+                const char byte = static_cast<char>(in.next());
+                // With PARMRK a real 0xFF arrives doubled.
+                add(byte == '\xff' ? std::string_view("\xff\xff", 2) : std::string_view(&byte, 1), false);
+                break;
+            }
+            case 6: {
+                const char marked[] = {'\xff', '\0', static_cast<char>(in.next())};
+                add(std::string_view(marked, 3), true);
+                break;
+            }
+            case 7: add(std::string_view("\xff\0\0", 3), true); break;
+            case 8: add("%", false); break;
+            case 9: add("\n", false); break;
+            case 10: add("%\nO12\nG0 X1\n%", false); break;
+            case 11: add("O34\nM30\n", false); break;
+            case 12:
+                now += gap(in.next());
+                script.events.push_back({LineEvent::Kind::read, now, (op & 0x10) != 0, script.stream.size(), {}});
+                break;
+            case 13:
+                now += gap(in.next());
+                script.events.push_back({LineEvent::Kind::opened, now, false, script.stream.size(), {}});
+                script.events.push_back({LineEvent::Kind::read, now, false, script.stream.size(), {}});
+                break;
+            case 14: add(std::string_view("\xff\0%", 3), true); break;
+            case 15: add("\r\n", false); break;
+        }
+    }
+    return script;
+}
+
+// A receipt with where it lay in the stream, when the feed knows.
+struct Placed {
+    Receipt receipt;
+    std::optional<size_t> end;  // one past its last byte
+};
+
+SteadyTime at(int64_t ms) { return SteadyTime{} + milliseconds(ms); }
+
+void check_deadline(const ProgramFramer& framer) {
+    if (framer.in_progress() && !framer.deadline()) std::abort();
+}
+
+// Whole bursts: every read of the same moment in one call, except that a
+// read with an overrun stays a read of its own. Only the framer's own
+// expiry inside receive().
+std::vector<Receipt> feed_in_bursts(const Script& script) {
+    ProgramFramer framer(script.limit);
+    std::vector<Receipt> found;
+    auto collect = [&](std::vector<Receipt> receipts) {
+        for (Receipt& receipt : receipts) found.push_back(std::move(receipt));
+        check_deadline(framer);
+    };
+    std::string burst;
+    int64_t burst_at = 0;
+    auto flush = [&]() {
+        if (!burst.empty()) collect(framer.receive(burst, at(burst_at)));
+        burst.clear();
+    };
+    int64_t last = 0;
+    for (const LineEvent& event : script.events) {
+        last = event.at;
+        if (event.at != burst_at || event.overrun || event.bytes.empty() || event.kind == LineEvent::Kind::opened) {
+            flush();
+        }
+        if (event.kind == LineEvent::Kind::opened) {
+            collect(framer.line_opened(at(event.at)));
+        } else if (event.overrun && !event.bytes.empty()) {
+            collect(framer.receive(event.bytes, at(event.at), true));
+        } else if (event.bytes.empty()) {
+            collect(framer.expire(at(event.at)));
+        } else {
+            burst += event.bytes;
+            burst_at = event.at;
+        }
+    }
+    flush();
+    collect(framer.expire(at(last + 30000)));
+    collect(framer.cut_off("the end of the script"));
+    return found;
+}
+
+// Byte by byte (a read with an overrun whole), asking to expire at every
+// deadline the framer names, as the receiver does: each receipt's end in the
+// stream is then known.
+std::vector<Placed> feed_byte_by_byte(const Script& script, std::vector<std::pair<size_t, size_t>>& overrun_reads) {
+    ProgramFramer framer(script.limit);
+    std::vector<Placed> found;
+    size_t fed = 0;
+    auto collect = [&](std::vector<Receipt> receipts, std::optional<size_t> end) {
+        for (Receipt& receipt : receipts) found.push_back({std::move(receipt), end});
+        check_deadline(framer);
+    };
+    auto expire_until = [&](int64_t now) {
+        for (std::optional<SteadyTime> due = framer.deadline(); due && *due <= at(now); due = framer.deadline()) {
+            collect(framer.expire(*due), fed);
+            // A deadline promises that expiring then does something.
+            if (const std::optional<SteadyTime> after = framer.deadline(); after && *after <= *due) std::abort();
+        }
+        collect(framer.expire(at(now)), fed);
+    };
+    int64_t last = 0;
+    for (const LineEvent& event : script.events) {
+        last = event.at;
+        expire_until(event.at);
+        if (event.kind == LineEvent::Kind::opened) {
+            collect(framer.line_opened(at(event.at)), fed);
+        } else if (event.overrun && !event.bytes.empty()) {
+            overrun_reads.emplace_back(event.first, event.first + event.bytes.size());
+            // Where in the read a receipt ended is not known here.
+            collect(framer.receive(event.bytes, at(event.at), true), std::nullopt);
+            fed += event.bytes.size();
+        } else {
+            for (char byte : event.bytes) {
+                ++fed;
+                collect(framer.receive(std::string_view(&byte, 1), at(event.at)), fed);
+            }
+        }
+    }
+    expire_until(last + 30000);
+    collect(framer.cut_off("the end of the script"), fed);
+    return found;
+}
+
+bool same(const Receipt& a, const Receipt& b) {
+    if (a.complete != b.complete || a.text != b.text) return false;
+    if (a.complete) return true;
+    if (a.reason != b.reason || a.why != b.why || a.where.has_value() != b.where.has_value()) return false;
+    return !a.where || (a.where->line == b.where->line && a.where->column == b.where->column);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const Script script = decode(data, size);
+    const std::vector<Receipt> bursts = feed_in_bursts(script);
+    std::vector<std::pair<size_t, size_t>> overrun_reads;
+    const std::vector<Placed> bytes = feed_byte_by_byte(script, overrun_reads);
+
+    // The cut into reads changes nothing.
+    if (bursts.size() != bytes.size()) std::abort();
+    for (size_t i = 0; i < bursts.size(); ++i) {
+        if (!same(bursts[i], bytes[i].receipt)) std::abort();
+    }
+
+    size_t previous_end = 0;
+    for (const Placed& placed : bytes) {
+        const Receipt& receipt = placed.receipt;
+        const std::string& text = receipt.text;
+        if (receipt.complete && text.empty()) std::abort();
+        // Framed by '%': nothing of a second program inside.
+        if (receipt.complete && text.front() == '%' && text.find('%', 1) != text.size() - 1) std::abort();
+        if (!placed.end) {
+            // It took bytes of a read during which bytes were lost.
+            if (receipt.complete || receipt.reason != ncbridge::RejectReason::damaged) std::abort();
+            continue;
+        }
+        // The receipt is the bytes at its place, after the one before.
+        const size_t end = *placed.end;
+        if (text.size() > end || end - text.size() < previous_end) std::abort();
+        const size_t start = end - text.size();
+        if (script.stream.compare(start, text.size(), text) != 0) std::abort();
+        previous_end = end;
+        bool marked = false;
+        for (size_t i = start; i < end; ++i) marked = marked || script.damaged[i];
+        bool lost = false;
+        for (const auto& [first, last] : overrun_reads) lost = lost || (first < end && start < last);
+        if ((marked || lost) && (receipt.complete || receipt.reason != ncbridge::RejectReason::damaged)) std::abort();
+        if (receipt.complete && text.find(std::string_view("\xff\0", 2)) != std::string::npos) std::abort();
+    }
+    return 0;
+}
