@@ -34,28 +34,29 @@ std::string_view reason_code(RejectReason reason) {
 }
 
 std::vector<Receipt> ProgramFramer::receive(std::string_view bytes, SteadyTime arrival, bool overrun) {
-    // What the silence before these bytes ended, ended before the bytes were
-    // lost: an overrun belongs to this read only.
+    // What the silence before this read ends took none of its bytes, so an
+    // overrun counted with the read does not touch it.
     std::vector<Receipt> out = expire(arrival);
     last_arrival_ = arrival;
     if (!bytes.empty() && step_ == Step::out_until_more) step_ = Step::out_until_quiet;
     overrun_in_read_ = overrun;
+    // The lost bytes may have been the start of a program, before or among
+    // the bytes of this read.
     if (overrun) {
         if (in_progress()) damage(Damage::overrun);
         if (state_ == State::between) step_ = Step::out_until_quiet;
     }
     for (char byte : bytes) take(byte, out);
-    // The lost bytes may have been the start of a program.
     if (overrun && state_ == State::between) step_ = Step::out_until_quiet;
     overrun_in_read_ = false;
     return out;
 }
 
 std::optional<SteadyTime> ProgramFramer::deadline() const {
-    if (state_ == State::framed) return last_arrival_ + unfinished_program_silence;
+    if (state_ == State::framed) return last_arrival_ + give_up_after_;
     // Between programs, only a framer out of step waits for quiet.
     if (state_ == State::between && step_ != Step::out_until_quiet) return std::nullopt;
-    return last_arrival_ + end_of_program_silence;
+    return last_arrival_ + end_after_;
 }
 
 std::vector<Receipt> ProgramFramer::expire(SteadyTime now) {
@@ -65,9 +66,8 @@ std::vector<Receipt> ProgramFramer::expire(SteadyTime now) {
     for (std::optional<SteadyTime> due = deadline(); due && now >= *due; due = deadline()) {
         switch (state_) {
             case State::framed:
-                end(Failure{RejectReason::incomplete, "no closing % after " +
-                                                          std::to_string(unfinished_program_silence.count()) +
-                                                          " s of silence"},
+                end(Failure{RejectReason::incomplete,
+                            "no closing % after " + std::to_string(give_up_after_.count()) + " s of silence"},
                     out);
                 // A stalled sender may send the rest after any pause.
                 step_ = Step::out_until_more;

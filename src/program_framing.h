@@ -143,6 +143,9 @@ private:
     void start_over();
 
     size_t limit_;
+    // The two silences, each taken from its constant here and only here.
+    std::chrono::milliseconds end_after_ = end_of_program_silence;
+    std::chrono::seconds give_up_after_ = unfinished_program_silence;
     State state_ = State::between;
     Step step_ = Step::in_step;
     std::string raw_;
