@@ -35,6 +35,9 @@ public:
     virtual void line_errors(LineErrorKind /*kind*/, uint64_t /*count*/) {}
     virtual void program_queued(const std::optional<std::string>& /*program*/, size_t /*bytes*/,
                                 size_t /*waiting*/) {}
+    // Received programs cannot be stored in the outbox and wait in memory
+    // (`failing`), or storing works (again) and nothing waits.
+    virtual void storage_state(bool /*failing*/, size_t /*held_programs*/, size_t /*held_bytes*/) {}
     virtual void controller_state(bool /*reachable*/) {}
     virtual void delivery_retry() {}
     virtual void outcome(const TransferOutcome& /*transfer*/, size_t /*waiting*/) {}

@@ -23,6 +23,10 @@ void BridgeObserver::program_queued(const std::optional<std::string>& program, s
     monitor_.post(event::OutboxSize{waiting});
 }
 
+void BridgeObserver::storage_state(bool failing, size_t held_programs, size_t held_bytes) {
+    monitor_.post(event::StorageState{failing, held_programs, held_bytes});
+}
+
 void BridgeObserver::controller_state(bool reachable) {
     if (reachable) {
         monitor_.post(event::ControllerUp{});

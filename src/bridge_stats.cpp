@@ -90,6 +90,10 @@ std::string status_line(const BridgeStats& stats, std::chrono::system_clock::tim
     std::string line = stats.line_up ? "listening on " + stats.line_path : "line " + stats.line_path + " lost";
     line += "; controller " + stats.controller_address + (stats.controller_up ? " up" : " away");
     line += "; outbox " + std::to_string(stats.outbox_programs);
+    if (stats.storage_failing) {
+        line += "; storage failing, " + std::to_string(stats.held_programs) +
+                (stats.held_programs == 1 ? " program" : " programs") + " held in memory";
+    }
     if (stats.last_delivery) {
         const bool same_day = local_time(*stats.last_delivery, "%F") == local_time(now, "%F");
         line += "; last " + stats.last_program.value_or("program") + " at " +
@@ -123,6 +127,14 @@ std::string render_metrics(const BridgeStats& stats, std::string_view version) {
     }
     out.family("ncbridge_outbox_programs", "gauge", "Programs waiting in outbox/ for delivery.");
     out.sample(stats.outbox_programs);
+    out.family("ncbridge_storage_failing", "gauge",
+               "1 while received programs cannot be stored in outbox/ and wait in memory, 0 otherwise.");
+    out.sample(stats.storage_failing ? 1 : 0);
+    out.family("ncbridge_held_programs", "gauge", "Received programs waiting in memory until outbox/ can be written.");
+    out.sample(stats.held_programs);
+    out.family("ncbridge_held_bytes", "gauge",
+               "Bytes waiting in memory until outbox/ can be written; a program past the limit is lost.");
+    out.sample(stats.held_bytes);
     out.family("ncbridge_delivery_retries_total", "counter", "Deliveries tried again after a failure.");
     out.sample(stats.delivery_retries);
     out.family("ncbridge_bytes_received_total", "counter", "Bytes received on the serial line.");

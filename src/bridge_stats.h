@@ -16,9 +16,9 @@ namespace ncbridge {
 
 // Every reason a program was not delivered, as named in the metrics and
 // transfers.log.
-inline constexpr std::array<RejectReason, 6> reject_reasons = {RejectReason::duplicate, RejectReason::refused,
-                                                               RejectReason::damaged,   RejectReason::incomplete,
-                                                               RejectReason::not_utf8,  RejectReason::too_large};
+inline constexpr std::array<RejectReason, 7> reject_reasons = {
+    RejectReason::duplicate, RejectReason::refused,  RejectReason::damaged, RejectReason::incomplete,
+    RejectReason::not_utf8,  RejectReason::too_large, RejectReason::lost};
 inline std::string_view name_of(RejectReason reason) { return reason_code(reason); }
 
 // What the serial driver reported about the line.
@@ -39,6 +39,10 @@ struct BridgeStats {
     uint64_t bytes_received = 0;
     std::map<std::string, uint64_t> programs_rejected;  // by name_of(RejectReason)
     uint64_t outbox_programs = 0;
+    // Received programs that could not be stored in outbox/ wait in memory.
+    bool storage_failing = false;
+    uint64_t held_programs = 0;
+    uint64_t held_bytes = 0;
     std::map<std::string, uint64_t> line_errors;  // by name_of(LineErrorKind)
     std::optional<std::string> last_program;      // label of the last program delivered
     std::optional<std::chrono::system_clock::time_point> last_delivery;
@@ -46,7 +50,9 @@ struct BridgeStats {
 
 // One line for `systemctl status`, for example
 // "listening on /dev/ttyUSB0; controller 192.168.1.20 up; outbox 0;
-// last O0101 at 10:32:05; 12 delivered, 1 rejected". Times are local; a
+// last O0101 at 10:32:05; 12 delivered, 1 rejected", with "storage failing,
+// 2 programs held in memory" after the outbox while programs cannot be
+// stored. Times are local; a
 // delivery on another day than `now` shows its date too.
 std::string status_line(const BridgeStats& stats,
                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

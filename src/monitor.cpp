@@ -107,6 +107,14 @@ bool Monitor::apply(const MonitorEvent& event, Clock::time_point now) {
                 s.outbox_programs = e.programs;
                 return changed;
             },
+            [&](const event::StorageState& e) {
+                bool changed = s.storage_failing != e.failing || s.held_programs != e.held_programs ||
+                               s.held_bytes != e.held_bytes;
+                s.storage_failing = e.failing;
+                s.held_programs = e.held_programs;
+                s.held_bytes = e.held_bytes;
+                return changed;
+            },
             [&](const event::Heartbeat& e) {
                 (e.side == event::Side::receiver ? receiver_heartbeat_ : delivery_heartbeat_) = now;
                 return false;

@@ -57,6 +57,14 @@ struct ControllerDown {};
 struct OutboxSize {
     uint64_t programs;
 };
+// Whether received programs can be stored in outbox/; while they cannot,
+// how many wait in memory, and their bytes (other receipts waiting behind
+// them included).
+struct StorageState {
+    bool failing = false;
+    uint64_t held_programs = 0;
+    uint64_t held_bytes = 0;
+};
 // A thread is alive and not stuck. Each side posts one at least every
 // Monitor::heartbeat_period(), including while it waits for work.
 enum class Side { receiver, delivery };
@@ -68,7 +76,7 @@ struct Heartbeat {
 using MonitorEvent =
     std::variant<event::LineOpened, event::LineLost, event::BytesReceived, event::LineError, event::ProgramReceived,
                  event::ProgramRejected, event::ProgramDelivered, event::DeliveryRetry, event::ControllerUp,
-                 event::ControllerDown, event::OutboxSize, event::Heartbeat>;
+                 event::ControllerDown, event::OutboxSize, event::StorageState, event::Heartbeat>;
 
 class Monitor {
 public:

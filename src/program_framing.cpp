@@ -28,6 +28,7 @@ std::string_view reason_code(RejectReason reason) {
         case RejectReason::too_large: return "too_large";
         case RejectReason::duplicate: return "duplicate";
         case RejectReason::refused: return "refused";
+        case RejectReason::lost: return "lost";
     }
     return "unknown";
 }

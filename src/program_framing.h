@@ -29,7 +29,8 @@ inline constexpr std::chrono::seconds unfinished_program_silence{10};
 inline constexpr size_t max_program_size = 64 * 1024 * 1024;
 
 // Why a program was not delivered; the code names it in metrics and logs.
-enum class RejectReason { damaged, incomplete, not_utf8, too_large, duplicate, refused };
+// `lost`: complete, but it could be neither stored nor held in memory.
+enum class RejectReason { damaged, incomplete, not_utf8, too_large, duplicate, refused, lost };
 std::string_view reason_code(RejectReason reason);
 
 // What the framer makes of the bytes: a whole program to deliver, or a

@@ -5,12 +5,22 @@
 #include "text_file.h"
 
 #include <algorithm>
+#include <deque>
 
 namespace ncbridge {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// A storage failure that lasts is said again at most this often.
+constexpr std::chrono::minutes storage_failure_reminder{1};
+// Storing what waited in memory gives way to the line after this long, so the
+// driver's buffer does not overflow meanwhile (4 KiB last 8 s at 4800 baud).
+constexpr milliseconds longest_storing_round{1000};
+// At a stop, what the driver holds is still read, but no more than this: a
+// line that never falls quiet cannot hold the stop up.
+constexpr size_t stop_drain_limit = 64 * 1024;
 
 class SerialByteSource : public ByteSource {
 public:
@@ -24,10 +34,51 @@ private:
     serial::SerialLine line_;
 };
 
+std::string bytes_text(size_t size) { return std::to_string(size) + (size == 1 ? " byte" : " bytes"); }
+
 std::string describe(const std::optional<std::string>& label, size_t size) {
     if (label) return "program " + *label;
-    return "a receipt of " + std::to_string(size) + (size == 1 ? " byte" : " bytes");
+    return "a receipt of " + bytes_text(size);
 }
+
+std::string programs_text(size_t count) { return std::to_string(count) + (count == 1 ? " program" : " programs"); }
+
+// "2 s", "250 ms"
+std::string interval_text(milliseconds interval) {
+    if (interval % std::chrono::seconds(1) == milliseconds(0)) return std::to_string(interval.count() / 1000) + " s";
+    return std::to_string(interval.count()) + " ms";
+}
+
+// "64 MiB", "1000 bytes"
+std::string memory_text(size_t size) {
+    constexpr size_t mebibyte = 1024 * 1024;
+    if (size >= mebibyte && size % mebibyte == 0) return std::to_string(size / mebibyte) + " MiB";
+    return bytes_text(size);
+}
+
+// The line's own time: steady time that stands still while the receiver is
+// away from the line (storing, opening it again). The framer measures its
+// silences on it, so time spent storing is never taken for a silence on the
+// line: the bytes that came meanwhile are framed as if no time had passed.
+class LineClock {
+public:
+    // The receiver waits on the line again.
+    void resume() {
+        if (!away_since_) return;
+        away_ += Clock::now() - *away_since_;
+        away_since_.reset();
+    }
+    // The receiver turns to other work.
+    void leave() { away_since_ = Clock::now(); }
+    SteadyTime now() const { return away_since_.value_or(Clock::now()) - away_; }
+    // The steady time at which the line's time reaches `line_time`, when
+    // the receiver stays on the line until then.
+    SteadyTime steady(SteadyTime line_time) const { return line_time + away_; }
+
+private:
+    Clock::duration away_{};
+    std::optional<SteadyTime> away_since_ = Clock::now();
+};
 
 class Receiver {
 public:
@@ -46,40 +97,47 @@ public:
 
     void run() {
         events_.line_state(line_ != nullptr);
-        if (line_) handle(framer_.line_opened(Clock::now()));
+        // What arrives first may be the rest of a program an earlier run was receiving.
+        if (line_) handle(framer_.line_opened(clock_.now()));
         for (;;) {
             events_.alive(BridgeSide::receiving);
             if (!line_) {
-                if (!open_again()) return;
+                if (!open_again()) return stop();
                 continue;
             }
+            clock_.resume();
+            const Clock::time_point now = Clock::now();
             milliseconds wait = serial::read_wait;
             const std::optional<SteadyTime> due = framer_.deadline();
-            // Waiting only for the line to stay quiet (after it was opened, say) is
-            // still idle.
-            const bool idle = !framer_.in_progress();
-            if (due) {
-                const auto left = std::chrono::ceil<milliseconds>(*due - Clock::now());
-                wait = std::clamp(left, milliseconds(0), serial::read_wait);
-            }
+            if (due) wait = std::min(wait, time_until(clock_.steady(*due), now));
+            // Waiting only for the line to stay quiet (after it was opened, say)
+            // is still idle; a wait cut short for storing is no quiet read.
+            const bool idle = !framer_.in_progress() && !(retry_at_ && time_until(*retry_at_, now) < wait);
+            if (retry_at_) wait = std::min(wait, time_until(*retry_at_, now));
             const serial::LineRead read = line_->receive(buffer_, wait, wake_.descriptor());
+            clock_.leave();
             switch (read.outcome) {
                 case serial::LineRead::Outcome::bytes: take(read.size); break;
                 case serial::LineRead::Outcome::quiet:
-                    handle(framer_.expire(Clock::now()));
+                    handle(framer_.expire(clock_.now()));
                     if (idle && settings_.idle_notices) console::err("Found no data!\n");
                     break;
-                case serial::LineRead::Outcome::woken:
-                    handle(framer_.cut_off("the bridge stopped before the program was complete"));
-                    return;
-                case serial::LineRead::Outcome::lost: lose(read.error); break;
+                case serial::LineRead::Outcome::woken: return stop();
+                case serial::LineRead::Outcome::lost: line_lost(read.error); break;
             }
+            // After the read: storing that gave way to the line goes on only
+            // once the line has been read.
+            store_held_when_due();
         }
     }
 
 private:
+    static milliseconds time_until(Clock::time_point when, Clock::time_point now) {
+        return std::clamp(std::chrono::ceil<milliseconds>(when - now), milliseconds(0), serial::read_wait);
+    }
+
     void take(size_t size) {
-        const SteadyTime arrival = Clock::now();
+        const SteadyTime arrival = clock_.now();
         events_.bytes_received(size);
         // Counted errors belong to bytes up to this read; an overrun means
         // some of them never arrived.
@@ -116,13 +174,10 @@ private:
         return overrun;
     }
 
-    void lose(const std::optional<Error>& error) {
+    void line_lost(const std::optional<Error>& error) {
         const std::string why = error ? error->description() : "the line failed";
-        const milliseconds interval = settings_.reopen_interval;
-        const std::string every = interval % std::chrono::seconds(1) == milliseconds(0)
-                                      ? std::to_string(interval.count() / 1000) + " s"
-                                      : std::to_string(interval.count()) + " ms";
-        console::err("Lost the line " + settings_.line_path + ": " + why + "; opening it again every " + every + "\n");
+        console::err("Lost the line " + settings_.line_path + ": " + why + "; opening it again every " +
+                     interval_text(settings_.reopen_interval) + "\n");
         handle(framer_.cut_off("the line was lost before the program was complete (" + why + ")"));
         line_.reset();
         events_.line_state(false);
@@ -132,9 +187,13 @@ private:
     bool open_again() {
         const auto until = Clock::now() + settings_.reopen_interval;
         for (;;) {
-            const auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
-            if (left.count() <= 0) break;
-            if (wake_.wait(std::min(left, milliseconds(1000)))) return false;
+            store_held_when_due();
+            const Clock::time_point now = Clock::now();
+            if (now >= until) break;
+            const Clock::time_point next = retry_at_ ? std::min(until, *retry_at_) : until;
+            const milliseconds left =
+                std::clamp(std::chrono::ceil<milliseconds>(next - now), milliseconds(0), milliseconds(1000));
+            if (wake_.wait(left)) return false;
             events_.alive(BridgeSide::receiving);
         }
         Result<std::unique_ptr<ByteSource>> opened = reopen_();
@@ -143,28 +202,128 @@ private:
         counted_ = line_->counters();
         console::err("The line " + settings_.line_path + " is open again\n");
         events_.line_state(true);
-        handle(framer_.line_opened(Clock::now()));
+        // The first bytes may be the rest of a program the loss cut off.
+        handle(framer_.line_opened(clock_.now()));
         return true;
     }
 
-    void handle(const std::vector<Receipt>& receipts) {
-        for (const Receipt& receipt : receipts) {
+    // Bytes that reached the driver before the stop still count: a program
+    // whose closing % is among them is complete. Then the receipt in
+    // progress is cut off, and held programs get one more try.
+    void stop() {
+        size_t drained = 0;
+        while (line_ && drained < stop_drain_limit) {
+            clock_.resume();
+            // The wake-up descriptor stays readable: it is left out here.
+            const serial::LineRead read = line_->receive(buffer_, milliseconds(0), -1);
+            clock_.leave();
+            if (read.outcome != serial::LineRead::Outcome::bytes) break;
+            take(read.size);
+            drained += read.size;
+        }
+        handle(framer_.cut_off("the bridge stopped before the program was complete"));
+        if (held_.empty()) return;
+        store_held(false);
+        const std::string why = "the bridge stopped while the outbox could not be written (" + storage_error_ + ")";
+        for (const Receipt& receipt : held_) {
             if (receipt.complete) {
-                store(receipt.text);
+                report_lost(receipt, why);
             } else {
-                keep_rejected(receipt);
+                reject(receipt);
             }
         }
     }
 
-    void store(const std::string& program) {
+    // Everything after a program that waits in memory waits behind it, so
+    // outbox/ and rejected/ keep the order of the line.
+    void handle(std::vector<Receipt> receipts) {
+        for (Receipt& receipt : receipts) {
+            if (held_.empty() && settle(receipt)) continue;
+            hold(std::move(receipt));
+        }
+    }
+
+    // Stores or rejects `receipt`; false when it is a program that could not be stored.
+    bool settle(const Receipt& receipt) {
+        if (receipt.complete) return store(receipt.text);
+        reject(receipt);
+        return true;
+    }
+
+    void hold(Receipt receipt) {
+        const size_t size = receipt.text.size();
+        if (size > settings_.held_memory_limit - std::min(held_bytes_, settings_.held_memory_limit)) {
+            const std::string why = "the outbox cannot be written (" + storage_error_ +
+                                    ") and it does not fit in the " + memory_text(settings_.held_memory_limit) +
+                                    " of memory for held programs";
+            if (receipt.complete) {
+                report_lost(receipt, why);
+            } else {
+                reject(receipt, Error::message(why));
+            }
+            return;
+        }
+        if (held_.empty()) {
+            console::err("Received " + describe(program_label(receipt.text), size) +
+                         " could not be stored in the outbox: " + storage_error_ +
+                         "; it is held in memory and stored again every " +
+                         interval_text(settings_.store_retry_interval) +
+                         ", and what is received meanwhile waits behind it\n");
+            failure_said_at_ = Clock::now();
+            retry_at_ = failure_said_at_ + settings_.store_retry_interval;
+            stored_since_failure_ = 0;
+        }
+        held_bytes_ += size;
+        if (receipt.complete) ++held_programs_;
+        held_.push_back(std::move(receipt));
+        events_.storage_state(true, held_programs_, held_bytes_);
+    }
+
+    void store_held_when_due() {
+        if (retry_at_ && Clock::now() >= *retry_at_) store_held(true);
+    }
+
+    // Stores what waits, oldest first, until one fails or, when `give_way`,
+    // the line has waited long enough.
+    void store_held(bool give_way) {
+        const Clock::time_point began = Clock::now();
+        while (!held_.empty()) {
+            if (give_way && Clock::now() - began >= longest_storing_round) {
+                retry_at_ = Clock::now();
+                return;
+            }
+            Receipt& oldest = held_.front();
+            if (!settle(oldest)) {
+                const Clock::time_point now = Clock::now();
+                retry_at_ = now + settings_.store_retry_interval;
+                if (now - failure_said_at_ >= storage_failure_reminder) {
+                    console::err("The outbox still cannot be written: " + storage_error_ + "; " +
+                                 programs_text(held_programs_) + " (" + bytes_text(held_bytes_) +
+                                 ") held in memory\n");
+                    failure_said_at_ = now;
+                }
+                return;
+            }
+            held_bytes_ -= oldest.text.size();
+            if (oldest.complete) {
+                --held_programs_;
+                ++stored_since_failure_;
+            }
+            held_.pop_front();
+            events_.storage_state(!held_.empty(), held_programs_, held_bytes_);
+            events_.alive(BridgeSide::receiving);
+        }
+        retry_at_.reset();
+        console::err("The outbox can be written again; " + programs_text(stored_since_failure_) +
+                     " held in memory " + (stored_since_failure_ == 1 ? "was" : "were") + " stored\n");
+    }
+
+    bool store(const std::string& program) {
         const std::optional<std::string> label = program_label(program);
         Result<std::string> stored = outbox_.put(program, label);
         if (!stored) {
-            console::err("Received " + describe(label, program.size()) +
-                         " could not be stored in the outbox, so it cannot be delivered: " +
-                         stored.error().description() + "\n");
-            return;
+            storage_error_ = stored.error().description();
+            return false;
         }
         events_.program_queued(label, program.size(), outbox_.waiting());
         // People and scripts look at the last program received here.
@@ -174,16 +333,19 @@ private:
                          settings_.last_program_file + " could not be written: " + copied.error().description() +
                          "\n");
         }
+        return true;
     }
 
-    void keep_rejected(const Receipt& receipt) {
+    // Keeps the receipt in rejected/, unless `not_kept` says why it cannot be.
+    void reject(const Receipt& receipt, std::optional<Error> not_kept = std::nullopt) {
         const std::optional<std::string> label = program_label(receipt.text);
         std::string line = "Rejected " + describe(label, receipt.text.size()) + ": " + receipt.why;
         if (receipt.where) {
             line += " at line " + std::to_string(receipt.where->line) + ", column " +
                     std::to_string(receipt.where->column);
         }
-        Result<std::string> kept = outbox_.keep_rejected(receipt.text, label);
+        Result<std::string> kept =
+            not_kept ? Result<std::string>(std::move(*not_kept)) : outbox_.keep_rejected(receipt.text, label);
         line += kept ? "; kept as " + kept.value() : "; it could not be kept: " + kept.error().description();
         console::err(line + "\n");
 
@@ -196,6 +358,19 @@ private:
         events_.outcome(outcome, outbox_.waiting());
     }
 
+    // A complete program that will never reach the outbox.
+    void report_lost(const Receipt& program, const std::string& why) {
+        const std::optional<std::string> label = program_label(program.text);
+        console::err("Lost " + (label ? "program " + *label : std::string("a program")) + " of " +
+                     bytes_text(program.text.size()) + ": " + why + "\n");
+        TransferOutcome outcome;
+        outcome.program = label;
+        outcome.text = program.text;
+        outcome.reason = RejectReason::lost;
+        outcome.why = why;
+        events_.outcome(outcome, outbox_.waiting());
+    }
+
     std::unique_ptr<ByteSource> line_;
     const ByteSourceOpener& reopen_;
     std::span<char> buffer_;
@@ -204,7 +379,18 @@ private:
     const ReceiverSettings& settings_;
     BridgeEvents& events_;
     ProgramFramer framer_;
+    LineClock clock_;
     std::optional<serial::LineCounters> counted_;
+
+    // Receipts waiting for the outbox to work again, oldest first; the
+    // first is a program.
+    std::deque<Receipt> held_;
+    size_t held_programs_ = 0;
+    size_t held_bytes_ = 0;
+    std::optional<Clock::time_point> retry_at_;
+    std::string storage_error_;  // why the last program could not be stored
+    Clock::time_point failure_said_at_{};
+    size_t stored_since_failure_ = 0;
 };
 
 }  // namespace

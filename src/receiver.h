@@ -2,7 +2,10 @@
 // frames what arrives into programs, stores each complete program in the
 // outbox (and in temp.txt) and keeps each damaged or incomplete receipt in
 // rejected/. It never waits for the controller. A line that is lost (an
-// adapter pulled out) is closed and opened again every 2 s.
+// adapter pulled out) is closed and opened again every 2 s. A program that
+// cannot be stored (a full or failing disk) waits in memory, with all that
+// is received after it, and is stored again every 2 s; the line is read on
+// meanwhile.
 #pragma once
 
 #include "bridge_events.h"
@@ -33,6 +36,11 @@ struct ReceiverSettings {
     std::chrono::milliseconds reopen_interval{2000};
     size_t program_limit = max_program_size;
     std::string last_program_file = "temp.txt";
+    // While programs cannot be stored, they are tried again this often.
+    std::chrono::milliseconds store_retry_interval{2000};
+    // The memory that programs waiting to be stored may take; a program
+    // that does not fit any more is lost.
+    size_t held_memory_limit = 64 * 1024 * 1024;
 };
 
 using ByteSourceOpener = std::function<Result<std::unique_ptr<ByteSource>>()>;
@@ -40,8 +48,10 @@ using ByteSourceOpener = std::function<Result<std::unique_ptr<ByteSource>>()>;
 // The serial line as a byte source.
 std::unique_ptr<ByteSource> serial_byte_source(serial::SerialLine line);
 
-// Runs until `wake` is signalled; a receipt in progress then is kept in
-// rejected/ as incomplete. `line` is open; `reopen` opens it again.
+// Runs until `wake` is signalled. Bytes the driver holds by then are still
+// framed; a receipt in progress after them is kept in rejected/ as
+// incomplete, and a program that still cannot be stored is lost. `line` is
+// open; `reopen` opens it again.
 void run_receiver(std::unique_ptr<ByteSource> line, const ByteSourceOpener& reopen, std::span<char> buffer,
                   Outbox& outbox, const os::Wakeup& wake, const ReceiverSettings& settings, BridgeEvents& events);
 

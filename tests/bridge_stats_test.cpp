@@ -80,6 +80,22 @@ TEST_F(StatusLine, SaysWhereTheLineAndControllerStandAndWhatWasLastDelivered) {
          delivery_time,
          "line /dev/ttyUSB0 lost; controller 192.168.1.20 up; outbox 0; last O0101 at 10:32:05; 12 delivered, 2 "
          "rejected"},
+        {"programs cannot be stored",
+         [](BridgeStats& s) {
+             s.storage_failing = true;
+             s.held_programs = 3;
+         },
+         delivery_time,
+         "listening on /dev/ttyUSB0; controller 192.168.1.20 up; outbox 0; storage failing, 3 programs held in memory; "
+         "last O0101 at 10:32:05; 12 delivered, 2 rejected"},
+        {"one program held",
+         [](BridgeStats& s) {
+             s.storage_failing = true;
+             s.held_programs = 1;
+         },
+         delivery_time,
+         "listening on /dev/ttyUSB0; controller 192.168.1.20 up; outbox 0; storage failing, 1 program held in memory; "
+         "last O0101 at 10:32:05; 12 delivered, 2 rejected"},
         {"delivered on an earlier day", [](BridgeStats&) {}, delivery_time + 14h,
          "listening on /dev/ttyUSB0; controller 192.168.1.20 up; outbox 0; last O0101 at 2026-12-16 10:32:05; 12 "
          "delivered, 2 rejected"},
@@ -111,7 +127,13 @@ TEST_F(StatusLine, SaysWhereTheLineAndControllerStandAndWhatWasLastDelivered) {
 }
 
 TEST(Metrics, EverySeriesWithHelpTypeAndTheLineLabel) {
-    EXPECT_EQ(render_metrics(busy_bridge(), "0.1.0"),
+    BridgeStats stats = busy_bridge();
+    // The disk is full: two programs wait in memory, a third did not fit.
+    stats.storage_failing = true;
+    stats.held_programs = 2;
+    stats.held_bytes = 4380;
+    stats.programs_rejected["lost"] = 1;
+    EXPECT_EQ(render_metrics(stats, "0.1.0"),
               R"(# HELP ncbridge_build_info Version of the running ncbridge, always 1.
 # TYPE ncbridge_build_info gauge
 ncbridge_build_info{line="/dev/ttyUSB0",version="0.1.0"} 1
@@ -132,12 +154,22 @@ ncbridge_programs_delivered_total{line="/dev/ttyUSB0"} 12
 ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="damaged"} 1
 ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="duplicate"} 1
 ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="incomplete"} 0
+ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="lost"} 1
 ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="not_utf8"} 0
 ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="refused"} 0
 ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="too_large"} 0
 # HELP ncbridge_outbox_programs Programs waiting in outbox/ for delivery.
 # TYPE ncbridge_outbox_programs gauge
 ncbridge_outbox_programs{line="/dev/ttyUSB0"} 0
+# HELP ncbridge_storage_failing 1 while received programs cannot be stored in outbox/ and wait in memory, 0 otherwise.
+# TYPE ncbridge_storage_failing gauge
+ncbridge_storage_failing{line="/dev/ttyUSB0"} 1
+# HELP ncbridge_held_programs Received programs waiting in memory until outbox/ can be written.
+# TYPE ncbridge_held_programs gauge
+ncbridge_held_programs{line="/dev/ttyUSB0"} 2
+# HELP ncbridge_held_bytes Bytes waiting in memory until outbox/ can be written; a program past the limit is lost.
+# TYPE ncbridge_held_bytes gauge
+ncbridge_held_bytes{line="/dev/ttyUSB0"} 4380
 # HELP ncbridge_delivery_retries_total Deliveries tried again after a failure.
 # TYPE ncbridge_delivery_retries_total counter
 ncbridge_delivery_retries_total{line="/dev/ttyUSB0"} 3

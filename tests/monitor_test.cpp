@@ -174,6 +174,36 @@ TEST_F(MonitorTest, ReadyWhenTheLineIsOpenAndTheControllerKnownThenStatusAndMetr
     EXPECT_EQ(monitor.heartbeat_period(), 15s);
 }
 
+TEST_F(MonitorTest, ProgramsThatCannotBeStoredShowInTheStatusAndMetricsUntilStoringWorksAgain) {
+    FakeManager manager;
+    Running running(options(), manager);
+    Monitor& monitor = running.monitor;
+    const std::string series = "{line=\"/dev/ttyUSB0\"}";
+    monitor.post(event::LineOpened{});
+    monitor.post(event::ControllerUp{});
+    ASSERT_TRUE(manager.wait_for("READY=1"));
+
+    monitor.post(event::StorageState{true, 1, 700});
+    monitor.post(event::StorageState{true, 2, 1500});
+    monitor.post(event::ProgramRejected{RejectReason::lost});
+    ASSERT_TRUE(manager.wait_for(
+        "STATUS=listening on /dev/ttyUSB0; controller 10.0.0.5 up; outbox 0; storage failing, 2 programs held in "
+        "memory; 0 delivered, 1 rejected"));
+    std::map<std::string, std::string> values = samples(metrics_path());
+    EXPECT_EQ(values["ncbridge_storage_failing" + series], "1");
+    EXPECT_EQ(values["ncbridge_held_programs" + series], "2");
+    EXPECT_EQ(values["ncbridge_held_bytes" + series], "1500");
+    EXPECT_EQ(values["ncbridge_programs_rejected_total{line=\"/dev/ttyUSB0\",reason=\"lost\"}"], "1");
+
+    monitor.post(event::StorageState{false, 0, 0});
+    ASSERT_TRUE(
+        manager.wait_for("STATUS=listening on /dev/ttyUSB0; controller 10.0.0.5 up; outbox 0; 0 delivered, 1 rejected"));
+    values = samples(metrics_path());
+    EXPECT_EQ(values["ncbridge_storage_failing" + series], "0");
+    EXPECT_EQ(values["ncbridge_held_programs" + series], "0");
+    EXPECT_EQ(values["ncbridge_held_bytes" + series], "0");
+}
+
 TEST_F(MonitorTest, WatchdogPingsOnlyWhileBothSidesPostHeartbeats) {
     FakeManager manager(200ms);
     Running running(options(), manager);

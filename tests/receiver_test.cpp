@@ -7,10 +7,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 namespace ncbridge {
 namespace {
@@ -28,24 +34,37 @@ std::string slurp(const fs::path& path) {
 }
 
 // One scripted read: bytes, or another outcome; optionally new counters.
+// A quiet read lasts the whole wait, as on a real line.
 struct Step {
     Outcome outcome;
     std::string bytes;
     std::optional<serial::LineCounters> counters = std::nullopt;
+    bool at_end_of_wait = false;        // the bytes come just as the wait ends
+    std::function<void()> first = {};  // done before the read, e.g. the disk fills up
 };
+
+// The reads the receiver made: "<wait> ms" or "<wait> ms, no wake-up".
+using ReadLog = std::vector<std::string>;
 
 class FakeLine : public ByteSource {
 public:
-    FakeLine(std::deque<Step> steps, std::optional<serial::LineCounters> counters)
-        : steps_(std::move(steps)), counters_(counters) {}
-    serial::LineRead receive(std::span<char> buffer, std::chrono::milliseconds, int) override {
+    FakeLine(std::deque<Step> steps, std::optional<serial::LineCounters> counters, ReadLog* log = nullptr,
+             std::string babble = {})
+        : steps_(std::move(steps)), counters_(counters), log_(log), babble_(std::move(babble)) {}
+    serial::LineRead receive(std::span<char> buffer, std::chrono::milliseconds wait, int wake_fd) override {
+        if (log_) log_->push_back(std::to_string(wait.count()) + " ms" + (wake_fd < 0 ? ", no wake-up" : ""));
         serial::LineRead read;
         if (steps_.empty()) {
-            read.outcome = Outcome::woken;  // the script is over: stop
+            // The script is over: the stop comes, and then the driver is empty
+            // (or, for a babbling line, never is).
+            read.outcome = wake_fd >= 0 ? Outcome::woken : babble_.empty() ? Outcome::quiet : Outcome::bytes;
+            if (read.outcome == Outcome::bytes) read.size = babble_.copy(buffer.data(), buffer.size());
             return read;
         }
         Step step = steps_.front();
         steps_.pop_front();
+        if (step.first) step.first();
+        if (step.outcome == Outcome::quiet || step.at_end_of_wait) std::this_thread::sleep_for(wait);
         read.outcome = step.outcome;
         if (step.counters) counters_ = step.counters;
         if (step.outcome == Outcome::bytes) {
@@ -60,10 +79,16 @@ public:
 private:
     std::deque<Step> steps_;
     std::optional<serial::LineCounters> counters_;
+    ReadLog* log_;
+    std::string babble_;
 };
 
 struct Recorder : BridgeEvents {
     void line_state(bool open) override { lines.push_back(open); }
+    void storage_state(bool failing, size_t held_programs, size_t held_bytes) override {
+        storage.push_back(failing ? std::to_string(held_programs) + " held, " + std::to_string(held_bytes) + " bytes"
+                                  : "stored");
+    }
     void line_errors(LineErrorKind kind, uint64_t count) override {
         errors += std::string(name_of(kind)) + "=" + std::to_string(count) + " ";
     }
@@ -75,14 +100,54 @@ struct Recorder : BridgeEvents {
     }
     std::vector<bool> lines;
     std::string errors;
-    std::vector<std::string> queued, rejected;
+    std::vector<std::string> queued, rejected, storage;
 };
 
 std::string* captured_err = nullptr;
+// While not 0, every file write fails with this errno (ENOSPC: the disk is full).
+std::atomic<int> write_errno{0};
 ssize_t capture_err(int fd, const void* data, size_t size) {
-    if (fd != STDERR_FILENO) return ::write(fd, data, size);
-    captured_err->append(static_cast<const char*>(data), size);
-    return static_cast<ssize_t>(size);
+    if (fd == STDERR_FILENO) {
+        captured_err->append(static_cast<const char*>(data), size);
+        return static_cast<ssize_t>(size);
+    }
+    if (write_errno != 0) {
+        errno = write_errno;
+        return -1;
+    }
+    return ::write(fd, data, size);
+}
+
+// While not 0, every fsync fails with this errno (EIO: the disk is failing).
+std::atomic<int> sync_errno{0};
+// So many syncs to come take 700 ms each, as on a busy disk.
+std::atomic<int> slow_syncs{0};
+int fake_fsync(int fd) {
+    if (slow_syncs > 0) {
+        --slow_syncs;
+        std::this_thread::sleep_for(700ms);
+    }
+    if (sync_errno != 0) {
+        errno = sync_errno;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+// The names in `folder`, oldest first, without their sequence numbers.
+std::vector<std::string> queued_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (std::string& name : names) name = name.substr(name.find('-') + 1);
+    return names;
+}
+
+// `text` with each ten-digit sequence number as "#", so the lines do not
+// depend on how the outbox numbers its tries.
+std::string without_sequence_numbers(const std::string& text) {
+    static const std::regex sequence("[0-9]{10}");
+    return std::regex_replace(text, sequence, "#");
 }
 
 class ReceiverTest : public ::testing::Test {
@@ -92,7 +157,11 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root_ = pattern;
         captured_err = &err_;
+        write_errno = 0;
+        sync_errno = 0;
+        slow_syncs = 0;
         os::system_calls.write = capture_err;
+        os::system_calls.fsync = fake_fsync;
         settings_.line_path = "/dev/fake";
         settings_.reopen_interval = 10ms;
         settings_.last_program_file = (root_ / "temp.txt").string();
@@ -116,11 +185,13 @@ protected:
             return std::unique_ptr<ByteSource>(std::make_unique<FakeLine>(after, std::nullopt));
         };
         char buffer[64];
-        run_receiver(std::make_unique<FakeLine>(std::move(steps), counters), reopen, buffer, *outbox.value(),
-                     wake.value(), settings_, events_);
+        run_receiver(std::make_unique<FakeLine>(std::move(steps), counters, &reads_, babble_), reopen, buffer,
+                     *outbox.value(), wake.value(), settings_, events_);
     }
 
     fs::path root_;
+    ReadLog reads_;
+    std::string babble_;
     std::string err_;
     ReceiverSettings settings_;
     Recorder events_;
@@ -160,6 +231,20 @@ TEST_F(ReceiverTest, ALostLineCutsTheProgramAndIsOpenedAgain) {
     EXPECT_EQ(events_.lines, (std::vector<bool>{true, false, true}));
 }
 
+TEST_F(ReceiverTest, WhatComesFirstOnALineOpenedAgainMidProgramIsNoProgram) {
+    run({{Outcome::bytes, "%\nO5\nG0 X1\n"}, {Outcome::lost, ""}}, std::nullopt,
+        {{Outcome::bytes, "G0 X2\nM30\n%\n"}, {Outcome::bytes, "%\nO6\n%"}});
+    EXPECT_EQ(without_sequence_numbers(err_),
+              "Lost the line /dev/fake: reading the line: Input/output error; opening it again every 10 ms\n"
+              "Rejected program O5: the line was lost before the program was complete (reading the line: "
+              "Input/output error); kept as rejected/#-O5.raw\n"
+              "The line /dev/fake is open again\n"
+              "Rejected a receipt of 11 bytes: the start of the program was not received; kept as rejected/#.raw\n");
+    EXPECT_EQ(queued_names(root_ / "outbox"), std::vector<std::string>{"O6.nc"});
+    EXPECT_EQ(events_.rejected.size(), 2u);
+    EXPECT_THAT(events_.rejected[1], ::testing::StartsWith("incomplete "));
+}
+
 TEST_F(ReceiverTest, IdleNoticesOnlyForAQuietLineWithNothingInProgressAndOnlyWhenWanted) {
     run({{Outcome::quiet, ""}, {Outcome::bytes, "%\nO7\n"}, {Outcome::quiet, ""}, {Outcome::quiet, ""}});
     EXPECT_EQ(err_,
@@ -170,6 +255,103 @@ TEST_F(ReceiverTest, IdleNoticesOnlyForAQuietLineWithNothingInProgressAndOnlyWhe
     settings_.idle_notices = false;
     run({{Outcome::quiet, ""}, {Outcome::quiet, ""}});
     EXPECT_EQ(err_, "");
+}
+
+TEST_F(ReceiverTest, AProgramThatCannotBeStoredWaitsInMemoryWithWhatFollowsAndIsStoredInOrderOnceTheDiskWorks) {
+    settings_.store_retry_interval = 50ms;
+    const std::string tmp = (root_ / "outbox").string() + "/.ncbridge-#-O1.nc.tmp";
+    run({{Outcome::bytes, "%\nO1\n%", std::nullopt, false, [] { write_errno = ENOSPC; }},
+         {Outcome::bytes, "%\nO2\n%"},
+         {Outcome::bytes, "%\nO3\n" + parity_mark + "X\n%"},
+         {Outcome::quiet, ""},  // a try fails: the disk is still full
+         {Outcome::quiet, ""},
+         {Outcome::quiet, "", std::nullopt, false, [] { write_errno = 0; }},
+         {Outcome::bytes, "%\nO4\n%"}});
+    EXPECT_EQ(without_sequence_numbers(err_),
+              "Received program O1 could not be stored in the outbox: " + tmp +
+                  ": No space left on device; it is held in memory and stored again every 50 ms, and what is "
+                  "received meanwhile waits behind it\n"
+                  "Rejected program O3: a parity or framing error at line 3, column 1; kept as rejected/#-O3.raw\n"
+                  "The outbox can be written again; 2 programs held in memory were stored\n")
+        << "the failure is said once, not at every try";
+    EXPECT_EQ(queued_names(root_ / "outbox"), (std::vector<std::string>{"O1.nc", "O2.nc", "O4.nc"}));
+    EXPECT_EQ(queued_names(root_ / "rejected"), std::vector<std::string>{"O3.raw"});
+    EXPECT_LT(fs::directory_iterator(root_ / "outbox")->path(), (root_ / "rejected").string())
+        << "sorted together, outbox and rejected keep the line's order";
+    EXPECT_EQ(slurp(root_ / "temp.txt"), "%\nO4\n%");
+    EXPECT_EQ(events_.queued, (std::vector<std::string>{"O1", "O2", "O4"}));
+    EXPECT_EQ(events_.rejected.size(), 1u);
+    EXPECT_EQ(events_.storage, (std::vector<std::string>{"1 held, 6 bytes", "2 held, 12 bytes", "2 held, 22 bytes",
+                                                         "1 held, 16 bytes", "0 held, 10 bytes", "stored"}));
+    for (const std::string& read : reads_) EXPECT_NE(read, "0 ms") << "waiting for a try is no busy loop";
+}
+
+TEST_F(ReceiverTest, AProgramPastTheMemoryForHeldProgramsAndOnesStillHeldAtTheStopAreLostLoudly) {
+    settings_.held_memory_limit = 20;
+    sync_errno = EIO;
+    const std::string tmp = (root_ / "outbox").string() + "/.ncbridge-#-O1.nc.tmp";
+    const std::string large = "%\nO2\nG0 X100. Y100.\n%";
+    run({{Outcome::bytes, "%\nO1\n%"}, {Outcome::bytes, large}, {Outcome::bytes, "%\nO3\n%"}});
+    EXPECT_EQ(without_sequence_numbers(err_),
+              "Received program O1 could not be stored in the outbox: " + tmp +
+                  ": Input/output error; it is held in memory and stored again every 2 s, and what is received "
+                  "meanwhile waits behind it\n"
+                  "Lost program O2 of 21 bytes: the outbox cannot be written (" + tmp +
+                  ": Input/output error) and it does not fit in the 20 bytes of memory for held programs\n"
+                  "Lost program O1 of 6 bytes: the bridge stopped while the outbox could not be written (" +
+                  without_sequence_numbers(tmp) + ": Input/output error)\n"
+                  "Lost program O3 of 6 bytes: the bridge stopped while the outbox could not be written (" +
+                  without_sequence_numbers(tmp) + ": Input/output error)\n");
+    EXPECT_EQ(events_.rejected, (std::vector<std::string>{"lost ", "lost ", "lost "}));
+    EXPECT_TRUE(fs::is_empty(root_ / "outbox"));
+    EXPECT_TRUE(events_.queued.empty());
+}
+
+TEST_F(ReceiverTest, TimeSpentStoringIsNoSilenceOnTheLine) {
+    // Storing the first program takes over a second, while the rest of the
+    // second, which has no closing %, is already waiting in the driver.
+    slow_syncs = 2;
+    run({{Outcome::bytes, "%\nO1\n%\nO2\nG0 X1"}, {Outcome::bytes, "\nG0 X2\nM30\n"}, {Outcome::quiet, ""}});
+    EXPECT_EQ(err_, "");
+    EXPECT_EQ(queued_names(root_ / "outbox"), (std::vector<std::string>{"O1.nc", "O2.nc"}));
+    EXPECT_EQ(slurp(root_ / "temp.txt"), "O2\nG0 X1\nG0 X2\nM30\n") << "one program, not cut in two";
+}
+
+TEST_F(ReceiverTest, AnOverrunDamagesWhatCameWithTheReadNotTheProgramThatEndedBeforeIt) {
+    // The first program's silence ends just as the next read brings bytes
+    // and a counted overrun.
+    settings_.idle_notices = false;
+    run({{Outcome::quiet, ""},  // the line is known to be between programs
+         {Outcome::bytes, "O1\nG0\n"},
+         {Outcome::bytes, "O2\nG1\n", serial::LineCounters{0, 0, 0, 1}, true},
+         {Outcome::quiet, ""}},
+        serial::LineCounters{});
+    EXPECT_EQ(queued_names(root_ / "outbox"), std::vector<std::string>{"O1.nc"});
+    EXPECT_EQ(without_sequence_numbers(err_),
+              "Rejected program O2: bytes lost to an overrun of the line's receive buffer at line 1, column 1; kept "
+              "as rejected/#-O2.raw\n");
+    EXPECT_EQ(events_.errors, "overrun=1 ");
+}
+
+TEST_F(ReceiverTest, AtAStopWhatTheDriverHoldsIsReadFirstSoAProgramWhoseEndIsThereIsComplete) {
+    run({{Outcome::bytes, "%\nO8\nG0"}, {Outcome::woken, ""}, {Outcome::bytes, "\nM30\n%\n%\nO9\n"}});
+    EXPECT_EQ(slurp(root_ / "outbox/0000000001-O8.nc"), "%\nO8\nG0\nM30\n%");
+    EXPECT_EQ(err_,
+              "Rejected program O9: the bridge stopped before the program was complete; kept as "
+              "rejected/0000000002-O9.raw\n");
+    ASSERT_GE(reads_.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(reads_.begin() + 2, reads_.end()),
+              (std::vector<std::string>{"0 ms, no wake-up", "0 ms, no wake-up"}))
+        << "after the stop, the driver is read without waiting until it is empty";
+}
+
+TEST_F(ReceiverTest, ALineThatNeverFallsQuietDoesNotHoldUpTheStop) {
+    babble_ = "G1 X1\n";
+    run({{Outcome::bytes, "%\nO9\n"}});
+    EXPECT_THAT(err_, HasSubstr("Rejected program O9: the bridge stopped before the program was complete"));
+    const fs::path kept = *fs::directory_iterator(root_ / "rejected");
+    EXPECT_GT(fs::file_size(kept), 1000u) << "what the driver held was read";
+    EXPECT_LT(fs::file_size(kept), 100u * 1024) << "but not for ever";
 }
 
 }  // namespace
