@@ -28,6 +28,14 @@ inline constexpr std::array<LineErrorKind, 4> line_error_kinds = {LineErrorKind:
                                                                   LineErrorKind::overrun};
 std::string_view name_of(LineErrorKind kind);
 
+// Why the oldest program waits for another try: the controller could not be
+// reached, would not begin the download, made no progress, or failed the
+// download it had begun.
+enum class DeliveryWait { unreachable, declined, stalled, refused };
+inline constexpr std::array<DeliveryWait, 4> delivery_waits = {DeliveryWait::unreachable, DeliveryWait::declined,
+                                                               DeliveryWait::stalled, DeliveryWait::refused};
+std::string_view name_of(DeliveryWait wait);
+
 struct BridgeStats {
     std::string line_path;
     bool line_up = false;
@@ -42,12 +50,15 @@ struct BridgeStats {
     std::map<std::string, uint64_t> line_errors;  // by name_of(LineErrorKind)
     std::optional<std::string> last_program;      // label of the last program delivered
     std::optional<std::chrono::system_clock::time_point> last_delivery;
+    std::optional<DeliveryWait> delivery_waiting;  // while the oldest program waits for another try
 };
 
 // One line for `systemctl status`, for example
 // "listening on /dev/ttyUSB0; controller 192.168.1.20 up; outbox 0;
 // last O0101 at 10:32:05; 12 delivered, 1 rejected". Times are local; a
-// delivery on another day than `now` shows its date too.
+// delivery on another day than `now` shows its date too. While a program
+// waits for another try, the outbox is followed by why, e.g. "outbox 2;
+// delivery waits: the controller declined the download".
 std::string status_line(const BridgeStats& stats,
                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
