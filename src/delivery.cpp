@@ -79,8 +79,11 @@ private:
 
             std::string kept_as;
             bool registered = false;
-            // Settled the moment the controller holds it, before anything
-            // else can happen to this process.
+            // Settled the moment the controller holds it, before the pause
+            // that follows. One window is left: a crash between cnc_dwnend4
+            // and the outbox's mark being on the disk leaves the program
+            // queued, and the next start offers it again (the controller then
+            // answers that it holds it, and it is rejected as a duplicate).
             adapter_.set_registered_hook([&] {
                 kept_as = outbox_.settle_oldest({Settlement::Outcome::delivered, label, tries}, text);
                 registered = true;

@@ -373,7 +373,7 @@ Status Outbox::advance(Unfinished& work) {
                     work.step = Step::move;
                     break;
                 }
-                Result<std::string> text = read_text_file(marked.c_str());
+                Result<std::string> text = read_whole_file(marked.c_str());
                 if (!text) return text.error();
                 // How many tries it took went with the run that made them.
                 work.record = record_of(work.outcome, program_label(text.value()), 0, text.value());

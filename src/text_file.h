@@ -15,6 +15,8 @@ namespace ncbridge {
 // line and column of the first bad byte; one that is not a regular file (a
 // FIFO would block the program) is refused.
 Result<std::string> read_text_file(const char* path);
+// The same without the UTF-8 check: the bytes as they are.
+Result<std::string> read_whole_file(const char* path);
 
 // "<name>: not valid UTF-8 at line L, column C (byte 0xhh)" for the byte at
 // `offset` of `text` (below text.size()), of kind invalid_utf8.
