@@ -84,12 +84,13 @@ struct Recorder : BridgeEvents {
     }
     void outcome(const TransferOutcome& transfer, size_t) override {
         add(std::string(transfer.delivered ? "delivered" : "rejected") + " " + transfer.kept_as +
-            (transfer.recorded ? "" : " (not recorded)"));
-        ++outcomes_;
+                (transfer.recorded ? "" : " (not recorded)"),
+            true);
     }
-    void add(std::string event) {
+    void add(std::string event, bool outcome = false) {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
+        if (outcome) ++outcomes_;
     }
     std::vector<std::string> events() {
         std::lock_guard lock(mutex_);
