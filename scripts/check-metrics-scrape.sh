@@ -23,7 +23,7 @@ families=(
     ncbridge_build_info ncbridge_line_up ncbridge_controller_up
     ncbridge_programs_received_total ncbridge_programs_delivered_total ncbridge_programs_rejected_total
     ncbridge_outbox_programs ncbridge_delivery_retries_total ncbridge_bytes_received_total
-    ncbridge_line_errors_total ncbridge_last_delivery_timestamp_seconds
+    ncbridge_line_errors_total ncbridge_last_delivery_timestamp_seconds ncbridge_delivery_waiting
 )
 
 work=$(mktemp -d)

@@ -25,6 +25,10 @@ struct TransferOutcome {
     std::string why;                      // when not delivered: for people
     unsigned tries = 0;                   // downloads begun
     std::string kept_as;                  // path below the working directory; "" when not kept
+    // The outbox keeps this outcome's record in transfers.log itself (every
+    // delivery outcome, and receipts kept by the four-argument
+    // Outbox::keep_rejected); otherwise the observer appends it.
+    bool recorded = false;
 };
 
 class BridgeEvents {
@@ -40,6 +44,9 @@ public:
     virtual void storage_state(bool /*failing*/, size_t /*held_programs*/, size_t /*held_bytes*/) {}
     virtual void controller_state(bool /*reachable*/) {}
     virtual void delivery_retry() {}
+    // The oldest program waits for another try, for this reason; none once
+    // its fate is settled.
+    virtual void delivery_waiting(std::optional<DeliveryWait> /*reason*/) {}
     virtual void outcome(const TransferOutcome& /*transfer*/, size_t /*waiting*/) {}
     // The side is working and not stuck: called at least every second, and
     // before every call into the controller library.

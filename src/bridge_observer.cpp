@@ -37,6 +37,10 @@ void BridgeObserver::controller_state(bool reachable) {
 
 void BridgeObserver::delivery_retry() { monitor_.post(event::DeliveryRetry{}); }
 
+void BridgeObserver::delivery_waiting(std::optional<DeliveryWait> reason) {
+    monitor_.post(event::DeliveryWaiting{reason});
+}
+
 void BridgeObserver::outcome(const TransferOutcome& transfer, size_t waiting) {
     const auto now = std::chrono::system_clock::now();
     // The outbox first: a status published between the two events then never
@@ -47,6 +51,7 @@ void BridgeObserver::outcome(const TransferOutcome& transfer, size_t waiting) {
     } else {
         monitor_.post(event::ProgramRejected{transfer.reason});
     }
+    if (transfer.recorded) return;
 
     TransferRecord record;
     record.time = now;

@@ -1,6 +1,6 @@
 // What the two sides of the serial bridge report, passed on to the monitor
-// (status, metrics, watchdog) and, for each program's final outcome, to the
-// audit trail in transfers.log.
+// (status, metrics, watchdog) and, for a final outcome whose record the
+// outbox does not keep itself, to the audit trail in transfers.log.
 #pragma once
 
 #include "bridge_events.h"
@@ -22,6 +22,7 @@ public:
     void storage_state(bool failing, size_t held_programs, size_t held_bytes) override;
     void controller_state(bool reachable) override;
     void delivery_retry() override;
+    void delivery_waiting(std::optional<DeliveryWait> reason) override;
     void outcome(const TransferOutcome& transfer, size_t waiting) override;
     void alive(BridgeSide side) override;
 

@@ -86,6 +86,30 @@ std::string_view name_of(LineErrorKind kind) {
     return "unknown";
 }
 
+std::string_view name_of(DeliveryWait wait) {
+    switch (wait) {
+        case DeliveryWait::unreachable: return "unreachable";
+        case DeliveryWait::declined: return "declined";
+        case DeliveryWait::stalled: return "stalled";
+        case DeliveryWait::refused: return "refused";
+    }
+    return "unknown";
+}
+
+namespace {
+
+std::string_view waiting_phrase(DeliveryWait wait) {
+    switch (wait) {
+        case DeliveryWait::unreachable: return "delivery waits: the controller cannot be reached";
+        case DeliveryWait::declined: return "delivery waits: the controller declined the download";
+        case DeliveryWait::stalled: return "delivery waits: the controller made no progress";
+        case DeliveryWait::refused: return "delivery waits: the controller refused the program";
+    }
+    return "delivery waits";
+}
+
+}  // namespace
+
 std::string status_line(const BridgeStats& stats, std::chrono::system_clock::time_point now) {
     std::string line = stats.line_up ? "listening on " + stats.line_path : "line " + stats.line_path + " lost";
     line += "; controller " + stats.controller_address + (stats.controller_up ? " up" : " away");
@@ -94,6 +118,7 @@ std::string status_line(const BridgeStats& stats, std::chrono::system_clock::tim
         line += "; storage failing, " + std::to_string(stats.held_programs) +
                 (stats.held_programs == 1 ? " program" : " programs") + " held in memory";
     }
+    if (stats.delivery_waiting) line += "; " + std::string(waiting_phrase(*stats.delivery_waiting));
     if (stats.last_delivery) {
         const bool same_day = local_time(*stats.last_delivery, "%F") == local_time(now, "%F");
         line += "; last " + stats.last_program.value_or("program") + " at " +
@@ -146,6 +171,11 @@ std::string render_metrics(const BridgeStats& stats, std::string_view version) {
     out.family("ncbridge_last_delivery_timestamp_seconds", "gauge",
                "Time of the last delivery since this start, in seconds since 1970; 0 before the first.");
     out.sample(stats.last_delivery ? seconds_since_epoch(*stats.last_delivery) : "0");
+    out.family("ncbridge_delivery_waiting", "gauge",
+               "1 for the reason the oldest program waits for another try, 0 for the others and while none waits.");
+    for (DeliveryWait wait : delivery_waits) {
+        out.sample(stats.delivery_waiting == wait ? 1 : 0, "reason", name_of(wait));
+    }
     return out.take();
 }
 

@@ -28,6 +28,14 @@ inline constexpr std::array<LineErrorKind, 4> line_error_kinds = {LineErrorKind:
                                                                   LineErrorKind::overrun};
 std::string_view name_of(LineErrorKind kind);
 
+// Why the oldest program waits for another try: the controller could not be
+// reached, would not begin the download, made no progress, or failed the
+// download it had begun.
+enum class DeliveryWait { unreachable, declined, stalled, refused };
+inline constexpr std::array<DeliveryWait, 4> delivery_waits = {DeliveryWait::unreachable, DeliveryWait::declined,
+                                                               DeliveryWait::stalled, DeliveryWait::refused};
+std::string_view name_of(DeliveryWait wait);
+
 struct BridgeStats {
     std::string line_path;
     bool line_up = false;
@@ -46,14 +54,16 @@ struct BridgeStats {
     std::map<std::string, uint64_t> line_errors;  // by name_of(LineErrorKind)
     std::optional<std::string> last_program;      // label of the last program delivered
     std::optional<std::chrono::system_clock::time_point> last_delivery;
+    std::optional<DeliveryWait> delivery_waiting;  // while the oldest program waits for another try
 };
 
 // One line for `systemctl status`, for example
 // "listening on /dev/ttyUSB0; controller 192.168.1.20 up; outbox 0;
-// last O0101 at 10:32:05; 12 delivered, 1 rejected", with "storage failing,
-// 2 programs held in memory" after the outbox while programs cannot be
-// stored. Times are local; a
-// delivery on another day than `now` shows its date too.
+// last O0101 at 10:32:05; 12 delivered, 1 rejected". Times are local; a
+// delivery on another day than `now` shows its date too. While programs
+// cannot be stored the outbox is followed by "storage failing, 2 programs
+// held in memory"; while a program waits for another try, by why, e.g.
+// "delivery waits: the controller declined the download".
 std::string status_line(const BridgeStats& stats,
                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

@@ -113,8 +113,8 @@ Result<std::string> CncAdapter::download_file(const char* file_name) {
 Result<std::string> CncAdapter::download_text(std::string_view text) {
     int16_t code = cnc_dwnstart4(handle_, nc_program, download_folder_.c_str());
     if (code != 0) {
-        return Error::message("CncAdapter::download_file(): cnc_dwnstart4 error. handler=" + std::to_string(handle_) +
-                              ", error=" + std::to_string(code));
+        return Error::of_kind(Error::Kind::declined, "CncAdapter::download_file(): cnc_dwnstart4 error. handler=" +
+                                                         std::to_string(handle_) + ", error=" + std::to_string(code));
     }
     console::out("CncAdapter::download_file(): cnc_dwnstart4 ......  success\n");
 
@@ -139,12 +139,14 @@ Result<std::string> CncAdapter::download_text(std::string_view text) {
             continue;
         }
         if (code != 0) {
-            return Error::message(detail_text("CncAdapter::download_file(): cnc_download4 error. ", detail_error(handle_)));
+            return Error::of_kind(Error::Kind::refused,
+                                  detail_text("CncAdapter::download_file(): cnc_download4 error. ", detail_error(handle_)));
         }
         if (count < 0) return conversion_error();
         if (count > offered) {
-            return Error::message("CncAdapter::download_file(): cnc_download4 error. taken=" + std::to_string(count) +
-                                  " of " + std::to_string(offered) + " bytes offered");
+            return Error::of_kind(Error::Kind::refused, "CncAdapter::download_file(): cnc_download4 error. taken=" +
+                                                            std::to_string(count) + " of " + std::to_string(offered) +
+                                                            " bytes offered");
         }
         if (count == 0) {
             if (!pacer.wait_before_repeat()) {
@@ -167,8 +169,10 @@ Result<std::string> CncAdapter::download_text(std::string_view text) {
                                       "\nCncAdapter::download_file(): cnc_dwnend4 error.The same NC program has "
                                       "already been registered!");
         }
-        return Error::message(detail_text("CncAdapter::downloadFil(): cnc_dwnend4 error. ", detail));
+        return Error::of_kind(Error::Kind::refused, detail_text("CncAdapter::downloadFil(): cnc_dwnend4 error. ", detail));
     }
+    // Registered: from here on the program must never be offered again.
+    if (registered_hook_) registered_hook_();
     pause_(settle_pause);
     return std::string("CncAdapter::download_file(): download nc file success.");
 }

@@ -39,7 +39,10 @@ public:
 
     // Sends the file's text to the controller as one NC program. A program
     // the controller holds already gives an error of kind duplicate, a
-    // download that stalls one of kind stalled.
+    // download that stalls one of kind stalled, a download the controller
+    // will not begin (cnc_dwnstart4) one of kind declined, and a failure
+    // once it has begun taking the text (cnc_download4, cnc_dwnend4) one of
+    // kind refused.
     Result<std::string> download_file(const char* file_name);
     // The same for a text already read.
     Result<std::string> download_text(std::string_view text);
@@ -60,6 +63,12 @@ public:
     // read, so a watcher can tell a long transfer from a stuck call.
     void set_call_hook(std::function<void()> hook) { call_hook_ = std::move(hook); }
 
+    // Called as soon as the controller has registered a program (cnc_dwnend4
+    // succeeded), before the pause that follows, so the caller can settle
+    // the program's bookkeeping while the process is least likely to be
+    // cut off in between. None by default.
+    void set_registered_hook(std::function<void()> hook) { registered_hook_ = std::move(hook); }
+
     static void sleep_for(std::chrono::milliseconds duration);
 
 private:
@@ -70,6 +79,7 @@ private:
     Pause pause_;
     std::chrono::milliseconds stall_limit_{std::chrono::seconds(60)};
     std::function<void()> call_hook_;
+    std::function<void()> registered_hook_;
 };
 
 }  // namespace ncbridge

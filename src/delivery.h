@@ -8,15 +8,14 @@
 #include "outbox.h"
 
 #include <chrono>
-#include <cstddef>
 
 namespace ncbridge {
 
 struct DeliverySettings {
-    // Delivered programs kept in archive/; 0 keeps none.
-    size_t archive_keep = 1000;
-    // A program the connected controller refuses this often in a row is
-    // rejected, so one bad program cannot hold up the line for ever.
+    // A program the controller fails this often in a row, once it has begun
+    // taking its text, is rejected, so one bad program cannot hold up the
+    // line for ever. A controller that cannot be reached, declines to begin
+    // or makes no progress does not judge the program: that is waited out.
     unsigned refusals_before_rejecting = 5;
     // The pause before the next try doubles from the first to the longest.
     std::chrono::milliseconds first_retry{1000};
@@ -24,9 +23,10 @@ struct DeliverySettings {
 };
 
 // Delivers until the outbox is stopped. `connected` says whether the adapter
-// holds a connection already. A failed try is reported on standard error,
-// one line per try; a delivered program goes to archive/, a refused one
-// to rejected/.
+// holds a connection already. A failed try is reported on standard error:
+// the error as the adapter gave it, then a line of its own on what happens
+// next. The outbox settles each program as soon as its fate is known: a
+// delivered one the moment the controller has registered it.
 void run_delivery(Outbox& outbox, CncAdapter& adapter, bool connected, const DeliverySettings& settings,
                   BridgeEvents& events);
 

@@ -41,7 +41,8 @@ std::string download_folder_setting() {
     settings.controller_address = args.cnc_ip;
     settings.idle_notices = settings::idle_notices();
     settings.metrics_file = settings::metrics_file();
-    settings.delivery.archive_keep = settings::archive_keep();
+    settings.outbox.archive_keep = settings::archive_keep();
+    settings.outbox.rejected_keep = settings::rejected_keep();
     BridgeStartError failed = run_serial_bridge(settings, buffer, adapter, connected);
     if (failed.line) fatal_stop("Failed to open port " + escape_text(args.serial_port), failed.error);
     fatal_stop(generic_context, failed.error);

@@ -115,6 +115,11 @@ bool Monitor::apply(const MonitorEvent& event, Clock::time_point now) {
                 s.held_bytes = e.held_bytes;
                 return changed;
             },
+            [&](const event::DeliveryWaiting& e) {
+                bool changed = s.delivery_waiting != e.reason;
+                s.delivery_waiting = e.reason;
+                return changed;
+            },
             [&](const event::Heartbeat& e) {
                 (e.side == event::Side::receiver ? receiver_heartbeat_ : delivery_heartbeat_) = now;
                 return false;

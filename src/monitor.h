@@ -49,6 +49,11 @@ struct ProgramDelivered {
 };
 // A delivery failed and will be tried again.
 struct DeliveryRetry {};
+// The oldest program waits for another try, for this reason; none once its
+// fate is settled.
+struct DeliveryWaiting {
+    std::optional<DeliveryWait> reason;
+};
 // The controller answered (connected, or a call succeeded).
 struct ControllerUp {};
 // The controller could not be reached.
@@ -76,7 +81,8 @@ struct Heartbeat {
 using MonitorEvent =
     std::variant<event::LineOpened, event::LineLost, event::BytesReceived, event::LineError, event::ProgramReceived,
                  event::ProgramRejected, event::ProgramDelivered, event::DeliveryRetry, event::ControllerUp,
-                 event::ControllerDown, event::OutboxSize, event::StorageState, event::Heartbeat>;
+                 event::ControllerDown, event::OutboxSize, event::StorageState, event::Heartbeat,
+                 event::DeliveryWaiting>;
 
 class Monitor {
 public:

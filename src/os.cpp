@@ -154,8 +154,9 @@ Status rename(const std::string& from, const std::string& to) {
     return remember(to, errno);
 }
 
-Status make_directory(const std::string& path) {
-    if (system_calls.mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return success();
+Result<bool> make_directory(const std::string& path) {
+    if (system_calls.mkdir(path.c_str(), 0777) == 0) return true;
+    if (errno == EEXIST) return false;
     return remember(path, errno);
 }
 

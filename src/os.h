@@ -112,8 +112,9 @@ Status sync_directory(const std::string& path);
 // Renames within one file system, replacing `to` atomically.
 Status rename(const std::string& from, const std::string& to);
 
-// Creates a directory; one that exists already is fine.
-Status make_directory(const std::string& path);
+// Creates a directory; one that exists already is fine. True when this call
+// created it, so the caller knows its parent needs a sync.
+Result<bool> make_directory(const std::string& path);
 
 // Removes a file; one that is already gone is fine.
 Status remove_file(const std::string& path);

@@ -1,15 +1,30 @@
 // The durable queue between the side that receives programs and the side
 // that delivers them: the folder outbox/ in the working directory, with
-// archive/ for what was delivered and rejected/ for what never will be.
+// archive/ for what was delivered and rejected/ for what never will be, and
+// transfers.log for the record of each program's fate.
 //
 // A program is written whole under a temporary name, synced and renamed into
 // outbox/ before anyone is told of it, so a crash or a power cut loses
 // nothing that was announced, and leaves at most temporary files, removed at
-// the next start. Names begin with a sequence number, so the oldest sorts
-// first, also for what an earlier run left behind.
+// the next start. Names begin with a sequence number that is never used
+// twice in the working directory, so the oldest comes first, also for what
+// an earlier run left behind.
+//
+// A program whose fate is known is settled in three steps, each durable
+// before the next begins, so that a crash between any two leaves a state
+// the next start finishes without offering the program again:
+//   1. it is renamed in outbox/ to a name that is never queued
+//      ("outbox/0000000042-O1234.nc.delivered", ".duplicate", ".refused");
+//   2. its record is appended to transfers.log, naming it by "queued_as";
+//   3. it is moved to archive/ or rejected/, or removed when that folder
+//      keeps none, and the oldest beyond the folder's retention are pruned.
+// A step that fails is tried again by finish_pending() and at the next start.
 #pragma once
 
+#include "os.h"
+#include "program_framing.h"
 #include "result.h"
+#include "transfer_log.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -18,39 +33,72 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ncbridge {
 
 inline constexpr const char* outbox_folder = "outbox";
 inline constexpr const char* archive_folder = "archive";
 inline constexpr const char* rejected_folder = "rejected";
+// Held locked while a bridge uses the working directory. Not a temporary
+// file's name (those begin with ".ncbridge-"), so no start removes it.
+inline constexpr const char* outbox_lock_file = ".ncbridge.lock";
+// The highest sequence number that may have been used, for when every file
+// that bore it has been pruned.
+inline constexpr const char* sequence_file = ".ncbridge.sequence";
+
+struct OutboxOptions {
+    // Programs archive/ keeps, and programs and receipts rejected/ keeps,
+    // the newest first; 0 keeps none.
+    size_t archive_keep = 1000;
+    size_t rejected_keep = 1000;
+};
+
+// How the delivery of the oldest program ended.
+struct Settlement {
+    enum class Outcome { delivered, duplicate, refused };
+    Outcome outcome = Outcome::delivered;
+    std::optional<std::string> label;  // its number or name, when it has one
+    unsigned tries = 0;                // downloads begun
+};
 
 class Outbox {
 public:
-    // Creates the folders under `root` where missing, removes the temporary
-    // files an interrupted run left there and in `root`, and queues the
+    // Takes the working directory for this bridge alone (another holding it
+    // gives an error of kind in_use), creates the folders under `root` where
+    // missing, removes the temporary files an interrupted run left there and
+    // in `root`, finishes the settlements it left unfinished and queues the
     // programs it left waiting.
-    static Result<std::unique_ptr<Outbox>> open(std::string root);
+    static Result<std::unique_ptr<Outbox>> open(std::string root, OutboxOptions options = {});
 
     // Receiving side. Stores a complete program; returns its path below
-    // the root ("outbox/0000000042-O1234.nc").
+    // the root ("outbox/0000000042-O1234.nc"). A program whose name is in
+    // place is stored and queued, even when the folder's sync failed: that
+    // sync is reported and tried again.
     Result<std::string> put(std::string_view program, const std::optional<std::string>& label);
-    // Keeps a receipt that will not be delivered, as it came; returns its
-    // path below the root ("rejected/...").
-    Result<std::string> keep_rejected(std::string_view raw, const std::optional<std::string>& label);
+    // Keeps a receipt that will not be delivered, as it came, and appends
+    // its record to transfers.log; returns its path below the root
+    // ("rejected/..."), or "" when rejected/ keeps none. `why` is for the
+    // caller's own report: the record has no field for it.
+    Result<std::string> keep_rejected(std::string_view raw, const std::optional<std::string>& label,
+                                      RejectReason reason, std::string_view why);
 
     // Delivering side. Waits up to `up_to` for a program and returns the
     // oldest one's path (below the root, when the root is "."); nothing when
     // none came, or once stop() was called.
     std::optional<std::string> wait_for_oldest(std::chrono::milliseconds up_to);
-    // Moves the oldest program to archive/, keeping at most `keep` programs
-    // there (0: none, the program is removed). Returns its new path, or ""
-    // when it was not kept. The program leaves the queue also on failure.
-    Result<std::string> archive_oldest(size_t keep);
-    // Moves the oldest program to rejected/ and returns its new path.
-    Result<std::string> reject_oldest();
+    // Settles the oldest program: it leaves the queue at once and is never
+    // handed out again, whatever fails after. `text` is what was sent (for
+    // the record). Returns where the program is kept ("archive/...",
+    // "rejected/..."), or "" when it is not kept; a step that fails is
+    // reported on standard error and finished later.
+    std::string settle_oldest(const Settlement& settlement, std::string_view text);
+    // Tries again what could not be finished: folder syncs, settlements,
+    // records. Says once on standard error when all is finished again.
+    void finish_pending();
 
     // Programs waiting, the one being delivered included.
     size_t waiting() const;
@@ -63,22 +111,56 @@ public:
     const std::string& root() const { return root_; }
 
 private:
-    explicit Outbox(std::string root) : root_(std::move(root)) {}
+    // Stores a rejected receipt in rejected/ and prunes the folder.
+    Result<std::string> store_rejected(std::string_view raw, const std::optional<std::string>& label);
+    // A settlement, or a receipt's record, not finished yet.
+    struct Unfinished {
+        enum class Step { look_up_record, mark, sync_mark, record, move, sync_move, done };
+        std::string name;  // its name in outbox/ while it was queued; "" for a receipt
+        Settlement::Outcome outcome = Settlement::Outcome::delivered;
+        TransferRecord record;
+        Step step = Step::mark;
+    };
+
+    Outbox(std::string root, OutboxOptions options) : root_(std::move(root)), options_(options) {}
     std::string path(const char* folder, const std::string& name) const;
+    std::string in_root(const std::string& name) const;
     std::string next_name(const std::optional<std::string>& label, const char* extension);
+    Status take_lock();
+    Status read_recorded_sequence();
     // Writes a new file durably into `folder`; returns its name.
     Result<std::string> store(const char* folder, const char* extension, std::string_view text,
                               const std::optional<std::string>& label);
     // Takes the oldest name off the queue (its file stays where it is).
     std::optional<std::string> take_oldest();
-    Result<std::string> move_oldest(const char* folder);
+
+    // With housekeeping_ held.
+    Status advance(Unfinished& work);
+    Status move_to_keeping(const Unfinished& work);
+    Status cover_sequence(uint64_t number);
+    void prune(const char* folder, size_t keep);
+    void finish_unfinished();
+    // Says once that something could not be finished, and once that all is.
+    void report_trouble(const Unfinished& work, const Error& error);
+    void report_trouble(const std::string& line);
+    void report_if_finished();
 
     std::string root_;
+    OutboxOptions options_;
+    os::FileDescriptor lock_;
+
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::string> queue_;  // names in outbox/, oldest first
     uint64_t next_sequence_ = 1;
     bool stopped_ = false;
+    std::set<std::string> unsynced_folders_;
+    bool trouble_reported_ = false;
+
+    // Serializes the steps of settlements, pruning and the sequence record.
+    std::mutex housekeeping_;
+    std::vector<Unfinished> unfinished_;
+    uint64_t recorded_sequence_ = 0;
 };
 
 }  // namespace ncbridge

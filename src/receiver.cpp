@@ -344,9 +344,17 @@ private:
             line += " at line " + std::to_string(receipt.where->line) + ", column " +
                     std::to_string(receipt.where->column);
         }
-        Result<std::string> kept =
-            not_kept ? Result<std::string>(std::move(*not_kept)) : outbox_.keep_rejected(receipt.text, label);
-        line += kept ? "; kept as " + kept.value() : "; it could not be kept: " + kept.error().description();
+        // The outbox records what it keeps in transfers.log itself, durably;
+        // a receipt it never saw is recorded by whoever watches the events.
+        Result<std::string> kept = not_kept ? Result<std::string>(std::move(*not_kept))
+                                            : outbox_.keep_rejected(receipt.text, label, receipt.reason, receipt.why);
+        if (!kept) {
+            line += "; it could not be kept: " + kept.error().description();
+        } else if (kept.value().empty()) {
+            line += "; not kept, as rejected/ keeps none";
+        } else {
+            line += "; kept as " + kept.value();
+        }
         console::err(line + "\n");
 
         TransferOutcome outcome;
@@ -354,6 +362,7 @@ private:
         outcome.text = receipt.text;
         outcome.reason = receipt.reason;
         outcome.why = receipt.why;
+        outcome.recorded = !not_kept;
         if (kept) outcome.kept_as = kept.value();
         events_.outcome(outcome, outbox_.waiting());
     }

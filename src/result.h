@@ -26,6 +26,9 @@ public:
         unreachable,     // no connection to the controller
         duplicate,       // the controller holds that program already
         stalled,         // the controller made no progress for too long
+        declined,        // the controller would not begin a download
+        refused,         // the controller failed a download it had begun taking
+        in_use,          // another process holds what this one needs for itself
     };
 
     static Error message(std::string text) { return {Kind::message, std::move(text)}; }
@@ -34,7 +37,8 @@ public:
     Kind kind() const { return kind_; }
     bool is_plain_text() const {
         return kind_ == Kind::message || kind_ == Kind::library_start || kind_ == Kind::unreachable ||
-               kind_ == Kind::duplicate || kind_ == Kind::stalled;
+               kind_ == Kind::duplicate || kind_ == Kind::stalled || kind_ == Kind::declined ||
+               kind_ == Kind::refused;
     }
     const std::string& description() const { return description_; }
 

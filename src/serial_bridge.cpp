@@ -39,7 +39,7 @@ BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<cha
                                    CncAdapter& adapter, bool connected) {
     Result<serial::SerialLine> opened = serial::SerialLine::open(settings.line_path.c_str());
     if (!opened) return {true, opened.error()};
-    Result<std::unique_ptr<Outbox>> outbox_opened = Outbox::open(".");
+    Result<std::unique_ptr<Outbox>> outbox_opened = Outbox::open(".", settings.outbox);
     if (!outbox_opened) return {false, outbox_opened.error()};
     Outbox& outbox = *outbox_opened.value();
     Result<os::Wakeup> wake_made = os::Wakeup::create();

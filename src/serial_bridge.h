@@ -6,6 +6,7 @@
 #include "bridge_events.h"
 #include "cncadapter.h"
 #include "delivery.h"
+#include "outbox.h"
 #include "result.h"
 
 #include <optional>
@@ -19,6 +20,7 @@ struct BridgeSettings {
     std::string controller_address;
     bool idle_notices = true;
     std::optional<std::string> metrics_file;
+    OutboxOptions outbox;
     DeliverySettings delivery;
 };
 

@@ -29,15 +29,29 @@ std::optional<std::string> metrics_file(const char* value) {
 
 std::optional<std::string> metrics_file() { return metrics_file(std::getenv("NCBRIDGE_METRICS_FILE")); }
 
-size_t archive_keep(const char* value) {
-    if (value == nullptr || *value == '\0') return default_archive_keep;
+namespace {
+
+size_t folder_keep(const char* name, const char* value, const char* folder, size_t fallback) {
+    if (value == nullptr || *value == '\0') return fallback;
     Result<uint32_t> keep = parse_u32(value);
     if (keep) return keep.value();
-    console::err("NCBRIDGE_ARCHIVE_KEEP=" + quote_text(value) + " is not a number of programs (" +
-                 keep.error().description() + "): archive/ keeps " + std::to_string(default_archive_keep) + "\n");
-    return default_archive_keep;
+    console::err(std::string(name) + "=" + quote_text(value) + " is not a number of programs (" +
+                 keep.error().description() + "): " + folder + " keeps " + std::to_string(fallback) + "\n");
+    return fallback;
+}
+
+}  // namespace
+
+size_t archive_keep(const char* value) {
+    return folder_keep("NCBRIDGE_ARCHIVE_KEEP", value, "archive/", default_archive_keep);
 }
 
 size_t archive_keep() { return archive_keep(std::getenv("NCBRIDGE_ARCHIVE_KEEP")); }
+
+size_t rejected_keep(const char* value) {
+    return folder_keep("NCBRIDGE_REJECTED_KEEP", value, "rejected/", default_rejected_keep);
+}
+
+size_t rejected_keep() { return rejected_keep(std::getenv("NCBRIDGE_REJECTED_KEEP")); }
 
 }  // namespace ncbridge::settings

@@ -26,4 +26,11 @@ inline constexpr size_t default_archive_keep = 1000;
 size_t archive_keep(const char* value);
 size_t archive_keep();
 
+// NCBRIDGE_REJECTED_KEEP: how many rejected programs and receipts rejected/
+// keeps; unset or empty for 1000, 0 for none. A value that is not a number
+// from 0 to 4294967295 is reported and 1000 kept.
+inline constexpr size_t default_rejected_keep = 1000;
+size_t rejected_keep(const char* value);
+size_t rejected_keep();
+
 }  // namespace ncbridge::settings

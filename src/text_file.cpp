@@ -28,6 +28,13 @@ Error invalid_utf8_error(std::string_view name, std::string_view text, size_t of
 }
 
 Result<std::string> read_text_file(const char* path) {
+    Result<std::string> text = read_whole_file(path);
+    if (!text) return text;
+    if (std::optional<size_t> bad = first_invalid_utf8(text.value())) return invalid_utf8_error(path, text.value(), *bad);
+    return text;
+}
+
+Result<std::string> read_whole_file(const char* path) {
     Result<os::FileDescriptor> file = os::open(path, O_RDONLY | O_NONBLOCK);
     if (!file) return file.error();
     const int fd = file.value().get();
@@ -59,7 +66,6 @@ Result<std::string> read_text_file(const char* path) {
         }
     }
     text.resize(filled);
-    if (std::optional<size_t> bad = first_invalid_utf8(text)) return invalid_utf8_error(path, text, *bad);
     return text;
 }
 

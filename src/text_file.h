@@ -15,6 +15,8 @@ namespace ncbridge {
 // line and column of the first bad byte; one that is not a regular file (a
 // FIFO would block the program) is refused.
 Result<std::string> read_text_file(const char* path);
+// The same without the UTF-8 check: the bytes as they are.
+Result<std::string> read_whole_file(const char* path);
 
 // "<name>: not valid UTF-8 at line L, column C (byte 0xhh)" for the byte at
 // `offset` of `text` (below text.size()), of kind invalid_utf8.
@@ -48,8 +50,13 @@ public:
     Status write(std::string_view data);
     int descriptor() const { return file_.get(); }
     // Closes the file, checking what close reports, and renames it into
-    // place. On failure the final name keeps its earlier file, if any.
+    // place. On failure the final name keeps its earlier file, if any,
+    // unless in_place() says the rename was done: then only the folder's
+    // sync failed, and the file is there to be read, though a power cut may
+    // still take its name away until the folder is synced.
     Status commit(Durability durability);
+    // True once the text has its final name.
+    bool in_place() const { return temporary_.empty(); }
 
 private:
     ReplacementFile(std::string path, std::string temporary, os::FileDescriptor file);

@@ -4,6 +4,7 @@
 #include "text_escape.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +24,13 @@ std::string utc_timestamp(std::chrono::system_clock::time_point time) {
 
 std::string string_or_null(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
 
+std::string folder_of(const char* path) {
+    const std::string_view text(path);
+    const size_t slash = text.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return slash == 0 ? "/" : std::string(text.substr(0, slash));
+}
+
 }  // namespace
 
 std::string format_transfer_record(const TransferRecord& record) {
@@ -35,6 +43,7 @@ std::string format_transfer_record(const TransferRecord& record) {
     line += ",\"reason\":" + string_or_null(record.reason);
     line += ",\"tries\":" + std::to_string(record.tries);
     line += ",\"kept_as\":" + (record.kept_as.empty() ? std::string("null") : json_string(record.kept_as));
+    line += ",\"queued_as\":" + string_or_null(record.queued_as);
     line += "}\n";
     return line;
 }
@@ -43,14 +52,47 @@ Status append_transfer_record(const char* path, const TransferRecord& record) {
     const std::string line = format_transfer_record(record);
     Result<os::FileDescriptor> file = os::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (!file) return file.error();
+    const int fd = file.value().get();
+    Result<struct stat> before = os::file_status(fd, path);
+    if (!before) return before.error();
     // One write, never continued: a second write could land after another
     // thread's record and split this one.
     for (;;) {
-        ssize_t written = os::system_calls.write(file.value().get(), line.data(), line.size());
+        ssize_t written = os::system_calls.write(fd, line.data(), line.size());
         if (written < 0 && errno == EINTR) continue;
         if (written < 0) return os::os_error(path, errno);
         if (static_cast<size_t>(written) != line.size()) return os::os_error(path, ENOSPC);
-        return success();
+        break;
+    }
+    Status synced = os::sync(fd, path);
+    if (!synced) return synced;
+    // A file this record began (new, or after logrotate moved the last one
+    // away) is found after a power cut only once its folder is synced.
+    if (before.value().st_size == 0) {
+        Status folder_synced = os::sync_directory(folder_of(path));
+        if (!folder_synced) return folder_synced;
+    }
+    return file.value().close(path);
+}
+
+Result<bool> holds_record_of(const char* path, std::string_view queued_as) {
+    const std::string needle = "\"queued_as\":" + json_string(queued_as);
+    Result<os::FileDescriptor> file = os::open(path, O_RDONLY | O_NONBLOCK);
+    if (!file) {
+        if (os::last_errno() == ENOENT) return false;
+        return file.error();
+    }
+    // Read in pieces that overlap by the needle's length, so a log of any
+    // size is searched in little memory.
+    std::string window;
+    std::string piece(64 * 1024, '\0');
+    for (;;) {
+        Result<size_t> got = os::read_some(file.value().get(), piece.data(), piece.size(), path);
+        if (!got) return got.error();
+        if (got.value() == 0) return false;
+        window.append(piece, 0, got.value());
+        if (window.find(needle) != std::string::npos) return true;
+        if (window.size() > needle.size()) window.erase(0, window.size() - needle.size());
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ncbridge {
 
@@ -22,6 +23,9 @@ struct TransferRecord {
     std::optional<std::string> reason;   // for a rejection: "duplicate", "damaged", ...
     uint32_t tries = 0;
     std::string kept_as;                 // the path in archive/ or rejected/; "" (null) when not kept
+    // The program's path in outbox/ while it was queued ("outbox/0000000042-O1234.nc"), by which a
+    // restart tells whether its record was written; none (null) for a receipt rejected on receipt.
+    std::optional<std::string> queued_as;
 };
 
 inline constexpr const char* transfer_log_file = "transfers.log";
@@ -33,6 +37,13 @@ std::string format_transfer_record(const TransferRecord& record);
 // Appends the record to `path` (created when missing) in a single write to a
 // descriptor opened with O_APPEND and closed again, so records of two
 // threads never interleave and logrotate may move the file at any time.
+// The record is synced to the disk before this returns (and the folder too
+// when the file was new): it is the bookkeeping that tells a restart what
+// became of a program, not only a trace for people.
 Status append_transfer_record(const char* path, const TransferRecord& record);
+
+// True when the file at `path` holds the record of the program queued as
+// `queued_as`; false also when the file is missing.
+Result<bool> holds_record_of(const char* path, std::string_view queued_as);
 
 }  // namespace ncbridge

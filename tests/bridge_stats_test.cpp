@@ -75,6 +75,14 @@ TEST_F(StatusLine, SaysWhereTheLineAndControllerStandAndWhatWasLastDelivered) {
          delivery_time + 1h,
          "listening on /dev/ttyUSB0; controller 192.168.1.20 away; outbox 2; last O0101 at 10:32:05; 12 delivered, 2 "
          "rejected"},
+        {"a program waits for a controller that declines it",
+         [](BridgeStats& s) {
+             s.outbox_programs = 2;
+             s.delivery_waiting = DeliveryWait::declined;
+         },
+         delivery_time + 1h,
+         "listening on /dev/ttyUSB0; controller 192.168.1.20 up; outbox 2; delivery waits: the controller declined the "
+         "download; last O0101 at 10:32:05; 12 delivered, 2 rejected"},
         {"line lost",
          [](BridgeStats& s) { s.line_up = false; },
          delivery_time,
@@ -133,6 +141,7 @@ TEST(Metrics, EverySeriesWithHelpTypeAndTheLineLabel) {
     stats.held_programs = 2;
     stats.held_bytes = 4380;
     stats.programs_rejected["lost"] = 1;
+    stats.delivery_waiting = DeliveryWait::stalled;
     EXPECT_EQ(render_metrics(stats, "0.1.0"),
               R"(# HELP ncbridge_build_info Version of the running ncbridge, always 1.
 # TYPE ncbridge_build_info gauge
@@ -185,6 +194,12 @@ ncbridge_line_errors_total{line="/dev/ttyUSB0",kind="parity"} 2
 # HELP ncbridge_last_delivery_timestamp_seconds Time of the last delivery since this start, in seconds since 1970; 0 before the first.
 # TYPE ncbridge_last_delivery_timestamp_seconds gauge
 ncbridge_last_delivery_timestamp_seconds{line="/dev/ttyUSB0"} 1797417125.000
+# HELP ncbridge_delivery_waiting 1 for the reason the oldest program waits for another try, 0 for the others and while none waits.
+# TYPE ncbridge_delivery_waiting gauge
+ncbridge_delivery_waiting{line="/dev/ttyUSB0",reason="unreachable"} 0
+ncbridge_delivery_waiting{line="/dev/ttyUSB0",reason="declined"} 0
+ncbridge_delivery_waiting{line="/dev/ttyUSB0",reason="stalled"} 1
+ncbridge_delivery_waiting{line="/dev/ttyUSB0",reason="refused"} 0
 )");
 }
 
@@ -202,6 +217,9 @@ TEST(Metrics, LabelValuesAreEscapedAndValidUtf8) {
     }
     for (LineErrorKind kind : line_error_kinds) {
         EXPECT_THAT(text, HasSubstr("kind=\"" + std::string(name_of(kind)) + "\"} 0\n"));
+    }
+    for (DeliveryWait wait : delivery_waits) {
+        EXPECT_THAT(text, HasSubstr("reason=\"" + std::string(name_of(wait)) + "\"} 0\n"));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -142,9 +143,12 @@ TEST_F(AdapterTest, DownloadSendsTheTextInThePiecesTheLibraryTakes) {
     ASSERT_EQ(program.size(), 250u);
     write("temp.txt", program);
     ::setenv("FOCAS_SIM_CHUNK", "100", 1);
+    std::optional<size_t> pauses_when_registered;
+    adapter.set_registered_hook([&] { pauses_when_registered = pauses.size(); });
 
     Result<std::string> result = adapter.download_file("temp.txt");
     ASSERT_TRUE(result.ok()) << result.error().description();
+    EXPECT_EQ(pauses_when_registered, 0u) << "told of the registration before the pause that follows it";
     EXPECT_EQ(result.value(), "CncAdapter::download_file(): download nc file success.");
     EXPECT_EQ(captured_out,
               "CncAdapter::download_file(): cnc_dwnstart4 ......  success\n"
@@ -183,6 +187,9 @@ struct DownloadFailure {
     std::string text;
     std::string error;
     bool ends_download;
+    // How the bridge treats it: declined and stalled are waited out,
+    // refused counts against the program, duplicate rejects it at once.
+    Error::Kind kind;
 };
 
 class DownloadFailureTest : public AdapterTest, public ::testing::WithParamInterface<DownloadFailure> {};
@@ -192,12 +199,16 @@ TEST_P(DownloadFailureTest, ReturnsTheErrorText) {
     CncAdapter adapter = connected();
     write("temp.txt", c.text);
     for (auto [name, value] : c.settings) ::setenv(name, value, 1);
+    bool registered = false;
+    adapter.set_registered_hook([&] { registered = true; });
     Result<std::string> result = adapter.download_file("temp.txt");
     ASSERT_FALSE(result.ok());
+    EXPECT_FALSE(registered);
     std::string error = c.error;
     size_t at = error.find("{h}");
     if (at != std::string::npos) error.replace(at, 3, std::to_string(adapter.handle()));
     EXPECT_EQ(result.error().description(), error);
+    EXPECT_EQ(result.error().kind(), c.kind);
     EXPECT_EQ(traced("cnc_dwnend4"), c.ends_download);
     EXPECT_TRUE(pauses.empty());
 }
@@ -206,26 +217,31 @@ INSTANTIATE_TEST_SUITE_P(
     Download, DownloadFailureTest,
     ::testing::Values(
         DownloadFailure{"start_refused", {{"FOCAS_SIM_RC_DWNSTART4", "-1"}}, "%\nO1\n%",
-                        "CncAdapter::download_file(): cnc_dwnstart4 error. handler={h}, error=-1", false},
+                        "CncAdapter::download_file(): cnc_dwnstart4 error. handler={h}, error=-1", false,
+                        Error::Kind::declined},
         DownloadFailure{"send_refused",
                         {{"FOCAS_SIM_RC_DOWNLOAD4", "5"}, {"FOCAS_SIM_ERR_NO", "7"}, {"FOCAS_SIM_ERR_DTNO", "-3"}},
-                        "%\nO1\n%", "CncAdapter::download_file(): cnc_download4 error. err_no=7, err_dtno=-3", false},
+                        "%\nO1\n%", "CncAdapter::download_file(): cnc_download4 error. err_no=7, err_dtno=-3", false,
+                        Error::Kind::refused},
         DownloadFailure{"negative_count", {{"FOCAS_SIM_REPORT_COUNT", "-1"}}, "%\nO1\n%",
-                        "out of range integral type conversion attempted", false},
+                        "out of range integral type conversion attempted", false, Error::Kind::conversion},
         DownloadFailure{"count_above_offer", {{"FOCAS_SIM_REPORT_COUNT", "11"}}, "%\nO1\n%",
-                        "CncAdapter::download_file(): cnc_download4 error. taken=11 of 6 bytes offered", false},
+                        "CncAdapter::download_file(): cnc_download4 error. taken=11 of 6 bytes offered", false,
+                        Error::Kind::refused},
         DownloadFailure{"end_refused", {{"FOCAS_SIM_RC_DWNEND4", "5"}, {"FOCAS_SIM_ERR_NO", "3"}}, "%\nO1\n%",
-                        "CncAdapter::downloadFil(): cnc_dwnend4 error. err_no=3, err_dtno=0", true},
+                        "CncAdapter::downloadFil(): cnc_dwnend4 error. err_no=3, err_dtno=0", true,
+                        Error::Kind::refused},
         DownloadFailure{"duplicate",
                         {{"FOCAS_SIM_RC_DWNEND4", "5"}, {"FOCAS_SIM_ERR_NO", "4"}, {"FOCAS_SIM_ERR_DTNO", "0"}},
                         "%\nO1\n%",
                         "CncAdapter::download_file(): cnc_dwnend4 error. err_no=4, err_dtno=0\n"
                         "CncAdapter::download_file(): cnc_dwnend4 error.The same NC program has already been "
                         "registered!",
-                        true},
+                        true, Error::Kind::duplicate},
         // An empty text opens and closes a download with nothing sent; the
         // controller refuses it as holding no program.
-        DownloadFailure{"empty", {}, "", "CncAdapter::downloadFil(): cnc_dwnend4 error. err_no=2, err_dtno=0", true}),
+        DownloadFailure{"empty", {}, "", "CncAdapter::downloadFil(): cnc_dwnend4 error. err_no=2, err_dtno=0", true,
+                        Error::Kind::refused}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // A library that keeps answering "not served yet", or takes nothing, is

@@ -165,6 +165,19 @@ TEST_F(MonitorTest, ReadyWhenTheLineIsOpenAndTheControllerKnownThenStatusAndMetr
     EXPECT_EQ(values["ncbridge_line_errors_total{line=\"/dev/ttyUSB0\",kind=\"parity\"}"], "2");
     EXPECT_EQ(values["ncbridge_last_delivery_timestamp_seconds" + series], "1797417125.000");
 
+    // A program that waits says why, until its fate is settled.
+    monitor.post(event::OutboxSize{1});
+    monitor.post(event::DeliveryWaiting{DeliveryWait::declined});
+    ASSERT_TRUE(manager.wait_for("STATUS=listening on /dev/ttyUSB0; controller 10.0.0.5 up; outbox 1; delivery waits: "
+                                 "the controller declined the download; last O0101"));
+    values = samples(metrics_path());
+    EXPECT_EQ(values["ncbridge_delivery_waiting{line=\"/dev/ttyUSB0\",reason=\"declined\"}"], "1");
+    EXPECT_EQ(values["ncbridge_delivery_waiting{line=\"/dev/ttyUSB0\",reason=\"unreachable\"}"], "0");
+    monitor.post(event::DeliveryWaiting{std::nullopt});
+    monitor.post(event::OutboxSize{0});
+    ASSERT_TRUE(manager.wait_for("STATUS=listening on /dev/ttyUSB0; controller 10.0.0.5 up; outbox 0; last O0101", 2));
+    EXPECT_EQ(samples(metrics_path())["ncbridge_delivery_waiting{line=\"/dev/ttyUSB0\",reason=\"declined\"}"], "0");
+
     running.stop();
     std::vector<std::string> messages = manager.messages();
     EXPECT_EQ(messages.back(), "STOPPING=1\nSTATUS=stopping");

@@ -2,9 +2,16 @@
 // restart leave it.
 #include "outbox.h"
 
+#include "captured_stderr.h"
+#include "os.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +22,7 @@ namespace ncbridge {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 std::string slurp(const fs::path& path) {
@@ -22,6 +30,17 @@ std::string slurp(const fs::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::istringstream text(slurp(file));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+}
+
+Settlement delivered(std::optional<std::string> label) {
+    return {Settlement::Outcome::delivered, std::move(label), 1};
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -38,10 +57,13 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root_ = pattern;
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override {
+        os::system_calls = os::real_system_calls();
+        fs::remove_all(root_);
+    }
 
-    std::unique_ptr<Outbox> open() {
-        Result<std::unique_ptr<Outbox>> opened = Outbox::open(root_.string());
+    std::unique_ptr<Outbox> open(OutboxOptions options = {}) {
+        Result<std::unique_ptr<Outbox>> opened = Outbox::open(root_.string(), options);
         EXPECT_TRUE(opened.ok()) << opened.error().description();
         return opened ? std::move(opened).value() : nullptr;
     }
@@ -56,31 +78,56 @@ TEST_F(OutboxTest, DeliversOldestFirstAndKeepsWhatWasDeliveredOrRejected) {
     EXPECT_EQ(outbox->put("no name", std::nullopt).value(), "outbox/0000000002.nc");
     EXPECT_EQ(outbox->put("%\n<A/../B>\n%", std::string("<A/../B>")).value(), "outbox/0000000003-A..B.nc")
         << "a name never leaves its folder";
-    EXPECT_EQ(outbox->keep_rejected("raw\xff", std::string("O9")).value(), "rejected/0000000004-O9.raw");
+    EXPECT_EQ(outbox->keep_rejected("raw\xff", std::string("O9"), RejectReason::damaged, "why").value(), "rejected/0000000004-O9.raw");
     EXPECT_EQ(slurp(root_ / "rejected/0000000004-O9.raw"), "raw\xff");
     EXPECT_EQ(outbox->waiting(), 3u);
 
     EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/0000000001-O1.nc").string());
-    EXPECT_EQ(outbox->archive_oldest(1000).value(), "archive/0000000001-O1.nc");
+    EXPECT_EQ(outbox->settle_oldest(delivered("O1"), "%\nO1\n%"), "archive/0000000001-O1.nc");
     EXPECT_EQ(slurp(root_ / "archive/0000000001-O1.nc"), "%\nO1\n%");
     EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/0000000002.nc").string());
-    EXPECT_EQ(outbox->reject_oldest().value(), "rejected/0000000002.nc");
+    EXPECT_EQ(outbox->settle_oldest({Settlement::Outcome::refused, std::nullopt, 5}, "no name"),
+              "rejected/0000000002.nc");
     EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/0000000003-A..B.nc").string());
-    EXPECT_EQ(outbox->archive_oldest(0).value(), "") << "a retention of 0 keeps nothing";
+    EXPECT_EQ(outbox->settle_oldest({Settlement::Outcome::duplicate, "<A/../B>", 1}, "%\n<A/../B>\n%"),
+              "rejected/0000000003-A..B.nc");
     EXPECT_EQ(outbox->waiting(), 0u);
     EXPECT_TRUE(names_in(root_ / "outbox").empty());
     EXPECT_EQ(names_in(root_ / "archive"), std::vector<std::string>{"0000000001-O1.nc"});
+    EXPECT_EQ(names_in(root_ / "rejected"),
+              (std::vector<std::string>{"0000000002.nc", "0000000003-A..B.nc", "0000000004-O9.raw"}));
+
+    // One record per outcome, each naming where the program was queued.
+    std::vector<std::string> records = lines_of(root_ / "transfers.log");
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_THAT(records[0], HasSubstr("\"reason\":\"damaged\",\"tries\":0,\"kept_as\":\"rejected/0000000004-O9.raw\","
+                                      "\"queued_as\":null}"));
+    records.erase(records.begin());
+    EXPECT_THAT(records[0], HasSubstr("\"program\":\"O1\",\"bytes\":6,"));
+    EXPECT_THAT(records[0], HasSubstr("\"outcome\":\"delivered\",\"reason\":null,\"tries\":1,"
+                                      "\"kept_as\":\"archive/0000000001-O1.nc\",\"queued_as\":\"outbox/0000000001-O1.nc\"}"));
+    EXPECT_THAT(records[1], HasSubstr("\"outcome\":\"rejected\",\"reason\":\"refused\",\"tries\":5,"
+                                      "\"kept_as\":\"rejected/0000000002.nc\",\"queued_as\":\"outbox/0000000002.nc\"}"));
+    EXPECT_THAT(records[2], HasSubstr("\"reason\":\"duplicate\""));
 }
 
-TEST_F(OutboxTest, ArchiveKeepsTheNewestUpToItsRetention) {
-    auto outbox = open();
+TEST_F(OutboxTest, ArchiveAndRejectedKeepTheNewestUpToTheirRetention) {
+    auto outbox = open({3, 2});
     ASSERT_TRUE(outbox);
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(outbox->put("text", std::nullopt).ok());
-        ASSERT_TRUE(outbox->archive_oldest(3).ok());
+        const std::string queued = names_in(root_ / "outbox").at(0);
+        ASSERT_EQ(outbox->settle_oldest(delivered(std::nullopt), "text"), "archive/" + queued);
     }
     EXPECT_EQ(names_in(root_ / "archive"),
               (std::vector<std::string>{"0000000003.nc", "0000000004.nc", "0000000005.nc"}));
+
+    ASSERT_TRUE(outbox->put("text", std::nullopt).ok());
+    (void)outbox->settle_oldest({Settlement::Outcome::refused, std::nullopt, 5}, "text");
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(outbox->keep_rejected("raw", std::nullopt, RejectReason::damaged, "why").ok());
+    EXPECT_EQ(names_in(root_ / "rejected"), (std::vector<std::string>{"0000000007.raw", "0000000008.raw"}))
+        << "programs and receipts share rejected/ and its retention";
+    EXPECT_EQ(lines_of(root_ / "transfers.log").size(), 8u);
 }
 
 TEST_F(OutboxTest, ARestartTakesUpWhereTheLastRunStoppedAndRemovesItsLitter) {
@@ -89,7 +136,7 @@ TEST_F(OutboxTest, ARestartTakesUpWhereTheLastRunStoppedAndRemovesItsLitter) {
         ASSERT_TRUE(outbox);
         ASSERT_TRUE(outbox->put("first", std::string("O1")).ok());
         ASSERT_TRUE(outbox->put("second", std::string("O2")).ok());
-        ASSERT_TRUE(outbox->archive_oldest(1000).ok());
+        (void)outbox->settle_oldest(delivered("O1"), "first");
         ASSERT_TRUE(outbox->put("third", std::string("O3")).ok());
     }
     // What a crash in the middle of a write leaves.
@@ -130,6 +177,197 @@ TEST_F(OutboxTest, AFolderThatCannotBeMadeIsAnError) {
     Result<std::unique_ptr<Outbox>> opened = Outbox::open(root_.string());
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().description(), (root_ / "outbox").string() + ": Not a directory");
+}
+
+TEST_F(OutboxTest, ASecondBridgeInTheSameWorkingDirectoryIsTurnedAwayBeforeItTouchesAnything) {
+    auto first = open();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->put("%\nO1\n%", std::string("O1")).ok());
+    std::ofstream(root_ / "outbox" / ".ncbridge-0000000002.nc.tmp") << "being written";
+
+    Result<std::unique_ptr<Outbox>> second = Outbox::open(root_.string());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind(), Error::Kind::in_use);
+    EXPECT_EQ(second.error().description(), root_.string() + ": another bridge uses this working directory");
+    EXPECT_EQ(names_in(root_ / "outbox"), (std::vector<std::string>{".ncbridge-0000000002.nc.tmp", "0000000001-O1.nc"}));
+
+    first.reset();
+    EXPECT_TRUE(open()) << "the working directory is free again once the first bridge is gone";
+}
+
+TEST_F(OutboxTest, SequenceNumbersAreNeverUsedTwiceWhateverIsPruned) {
+    {
+        auto outbox = open({0, 0});
+        ASSERT_TRUE(outbox);
+        for (const char* label : {"O1", "O2", "O3"}) {
+            ASSERT_TRUE(outbox->put("text", std::string(label)).ok());
+            EXPECT_EQ(outbox->settle_oldest(delivered(label), "text"), "") << "archive/ keeps none";
+        }
+        ASSERT_TRUE(outbox->put("text", std::string("O4")).ok());
+        EXPECT_EQ(outbox->settle_oldest({Settlement::Outcome::refused, "O4", 5}, "text"), "");
+        EXPECT_EQ(outbox->keep_rejected("raw", std::nullopt, RejectReason::damaged, "why").value(), "");
+    }
+    EXPECT_TRUE(names_in(root_ / "archive").empty());
+    EXPECT_TRUE(names_in(root_ / "rejected").empty());
+    const std::vector<std::string> records = lines_of(root_ / "transfers.log");
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_THAT(records[0], HasSubstr("\"kept_as\":null,\"queued_as\":\"outbox/0000000001-O1.nc\"}"));
+    EXPECT_THAT(records[4], HasSubstr("\"reason\":\"damaged\",\"tries\":0,\"kept_as\":null,\"queued_as\":null}"));
+
+    auto outbox = open();
+    ASSERT_TRUE(outbox);
+    EXPECT_EQ(outbox->put("text", std::nullopt).value(), "outbox/0000000005.nc");
+}
+
+TEST_F(OutboxTest, QueuesItsOwnNamesByNumberAndLeavesOtherFilesAlone) {
+    fs::create_directories(root_ / "outbox");
+    const std::vector<std::string> foreign = {"0000000003-bad name.nc", "0000000004-.nc", ".0000000006.nc",
+                                              "O1234.nc", "readme.txt"};
+    for (const std::string& name : foreign) std::ofstream(root_ / "outbox" / name) << "not ours";
+    std::ofstream(root_ / "outbox" / "99999999999-O2.nc") << "second";
+    std::ofstream(root_ / "outbox" / "0000000005-O1.nc") << "first";
+
+    auto outbox = open();
+    ASSERT_TRUE(outbox);
+    EXPECT_EQ(outbox->waiting(), 2u);
+    EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/0000000005-O1.nc").string());
+    (void)outbox->settle_oldest(delivered("O1"), "first");
+    EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/99999999999-O2.nc").string());
+    (void)outbox->settle_oldest(delivered("O2"), "second");
+    EXPECT_EQ(outbox->wait_for_oldest(0ms), std::nullopt);
+    EXPECT_EQ(outbox->put("third", std::nullopt).value(), "outbox/100000000000.nc");
+    std::vector<std::string> left = foreign;
+    left.push_back("100000000000.nc");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(root_ / "outbox"), left);
+}
+
+// A file in archive/'s place: the program was delivered, and the record says
+// so; it waits in outbox/ under a name that is never queued until it can be
+// moved, by this run or the next.
+TEST_F(OutboxTest, ADeliveredProgramThatCannotBeArchivedIsRecordedAndNeverQueuedAgain) {
+    const std::string text = "%\nO5\n%";
+    {
+        auto outbox = open();
+        ASSERT_TRUE(outbox);
+        ASSERT_TRUE(outbox->put(text, std::string("O5")).ok());
+        fs::remove(root_ / "archive");
+        std::ofstream(root_ / "archive") << "in the way";
+        testing::CapturedStderr err;
+        EXPECT_EQ(outbox->settle_oldest({Settlement::Outcome::delivered, "O5", 2}, text), "archive/0000000001-O5.nc");
+        EXPECT_EQ(err.take(), "The outbox could not be updated: " + (root_ / "archive/0000000001-O5.nc").string() +
+                                  ": Not a directory\n");
+        EXPECT_EQ(outbox->waiting(), 0u);
+        EXPECT_EQ(outbox->wait_for_oldest(0ms), std::nullopt);
+        outbox->finish_pending();
+        EXPECT_EQ(err.take(), "") << "one line for the trouble, not one per try";
+    }
+    EXPECT_EQ(names_in(root_ / "outbox"), std::vector<std::string>{"0000000001-O5.nc.delivered"});
+    const std::vector<std::string> records = lines_of(root_ / "transfers.log");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_THAT(records[0], HasSubstr("\"outcome\":\"delivered\",\"reason\":null,\"tries\":2,"
+                                      "\"kept_as\":\"archive/0000000001-O5.nc\",\"queued_as\":\"outbox/0000000001-O5.nc\"}"));
+
+    // logrotate moved the log away meanwhile: the record is found there.
+    fs::rename(root_ / "transfers.log", root_ / "transfers.log.1");
+    fs::remove(root_ / "archive");
+    auto outbox = open();
+    ASSERT_TRUE(outbox);
+    EXPECT_EQ(outbox->waiting(), 0u);
+    EXPECT_TRUE(names_in(root_ / "outbox").empty());
+    EXPECT_EQ(slurp(root_ / "archive/0000000001-O5.nc"), text);
+    EXPECT_FALSE(fs::exists(root_ / "transfers.log")) << "no second record";
+    EXPECT_EQ(outbox->put(text, std::string("O5")).value(), "outbox/0000000002-O5.nc");
+}
+
+ssize_t (*write_through)(int, const void*, size_t) = nullptr;
+
+// Records, and nothing else, meet a full disk.
+void fail_records() {
+    write_through = os::system_calls.write;
+    os::system_calls.write = [](int fd, const void* data, size_t size) -> ssize_t {
+        if (size > 0 && static_cast<const char*>(data)[0] == '{') {
+            errno = ENOSPC;
+            return -1;
+        }
+        return write_through(fd, data, size);
+    };
+}
+
+// transfers.log on a full disk: the program is settled but its record
+// waits; this run writes it once it can, and so does the next start when
+// this run ends first.
+TEST_F(OutboxTest, ARecordThatCannotBeWrittenIsWrittenOnceItCan) {
+    const std::string text = "%\nO7\n(TEXT)\n%";
+    testing::CapturedStderr err;
+    {
+        auto outbox = open();
+        ASSERT_TRUE(outbox);
+        ASSERT_TRUE(outbox->put("%\nO6\n%", std::string("O6")).ok());
+        ASSERT_TRUE(outbox->put(text, std::string("O7")).ok());
+        fail_records();
+        (void)outbox->settle_oldest({Settlement::Outcome::delivered, "O6", 3}, "%\nO6\n%");
+        outbox->finish_pending();
+        EXPECT_EQ(err.take(), "The transfer could not be recorded: " + (root_ / "transfers.log").string() +
+                                  ": No space left on device\n");
+        EXPECT_EQ(names_in(root_ / "outbox"),
+                  (std::vector<std::string>{"0000000001-O6.nc.delivered", "0000000002-O7.nc"}));
+
+        os::system_calls.write = write_through;
+        outbox->finish_pending();
+        EXPECT_EQ(err.take(), "The outbox and transfers.log are up to date again\n");
+        EXPECT_EQ(names_in(root_ / "archive"), std::vector<std::string>{"0000000001-O6.nc"});
+
+        fail_records();
+        (void)outbox->settle_oldest({Settlement::Outcome::duplicate, "O7", 1}, text);
+        os::system_calls.write = write_through;
+    }
+    EXPECT_EQ(names_in(root_ / "outbox"), std::vector<std::string>{"0000000002-O7.nc.duplicate"});
+    auto outbox = open();
+    ASSERT_TRUE(outbox);
+    EXPECT_EQ(outbox->waiting(), 0u);
+    EXPECT_TRUE(names_in(root_ / "outbox").empty());
+    EXPECT_EQ(names_in(root_ / "rejected"), std::vector<std::string>{"0000000002-O7.nc"});
+    const std::vector<std::string> records = lines_of(root_ / "transfers.log");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_THAT(records[0], HasSubstr("\"program\":\"O6\""));
+    EXPECT_THAT(records[0], HasSubstr("\"tries\":3,"));
+    // Rebuilt from the file by the start that finished it: the count of
+    // tries went with the run that made them.
+    EXPECT_THAT(records[1], HasSubstr("\"program\":\"O7\",\"bytes\":" + std::to_string(text.size()) + ","));
+    EXPECT_THAT(records[1], HasSubstr("\"outcome\":\"rejected\",\"reason\":\"duplicate\",\"tries\":0,"
+                                      "\"kept_as\":\"rejected/0000000002-O7.nc\",\"queued_as\":\"outbox/0000000002-O7.nc\"}"));
+}
+
+bool fail_folder_syncs = false;
+
+// The program's name is in outbox/ once the rename is done: it is queued and
+// delivered in its turn, while the folder's sync is tried again.
+TEST_F(OutboxTest, AProgramRenamedIntoPlaceIsQueuedEvenWhenTheFolderSyncFails) {
+    auto outbox = open();
+    ASSERT_TRUE(outbox);
+    testing::CapturedStderr err;
+    fail_folder_syncs = true;
+    os::system_calls.fsync = [](int fd) {
+        struct stat info {};
+        if (fail_folder_syncs && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+            errno = EIO;
+            return -1;
+        }
+        return ::fsync(fd);
+    };
+    EXPECT_EQ(outbox->put("first", std::string("O1")).value(), "outbox/0000000001-O1.nc");
+    EXPECT_EQ(outbox->put("second", std::string("O2")).value(), "outbox/0000000002-O2.nc");
+    EXPECT_EQ(err.take(), "The outbox could not be updated: " + (root_ / "outbox").string() + ": Input/output error\n");
+    EXPECT_EQ(outbox->waiting(), 2u);
+    EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/0000000001-O1.nc").string());
+    outbox->finish_pending();
+    EXPECT_EQ(err.take(), "");
+
+    fail_folder_syncs = false;
+    outbox->finish_pending();
+    EXPECT_EQ(err.take(), "The outbox and transfers.log are up to date again\n");
+    EXPECT_EQ(outbox->waiting(), 2u);
 }
 
 }  // namespace

@@ -175,7 +175,10 @@ protected:
     // Runs the receiver over `steps`; a lost line is opened again as `after`.
     void run(std::deque<Step> steps, std::optional<serial::LineCounters> counters = std::nullopt,
              std::deque<Step> after = {}) {
+        // The disk fails only once the bridge runs: opening syncs the new folders.
+        const int failing_syncs = sync_errno.exchange(0);
         Result<std::unique_ptr<Outbox>> outbox = Outbox::open(root_.string());
+        sync_errno = failing_syncs;
         ASSERT_TRUE(outbox.ok());
         Result<os::Wakeup> wake = os::Wakeup::create();
         ASSERT_TRUE(wake.ok());

@@ -363,7 +363,8 @@ TEST_F(SerialBridge, ControllerAwayAtStartAndLaterKeepsProgramsAndDeliversThemIn
     EXPECT_EQ(registrations(), (std::vector<std::string>{"O11", "O12"}));
     EXPECT_EQ(registered("O11"), first);
     EXPECT_TRUE(files_in("outbox").empty());
-    EXPECT_THAT(err_, ::testing::ContainsRegex("\\((1 program waits|2 programs wait); next try in 1 s\\)\n"));
+    EXPECT_THAT(err_, ::testing::ContainsRegex("CNC connect ...... Fail. ip=127.0.0.1, port=8193, handle=0\n"
+                                               "(1 program waits|2 programs wait); next try in 1 s\n"));
 }
 
 TEST_F(SerialBridge, ProgramInDeliveryWhenThePowerFailsIsDeliveredAfterTheRestart) {
@@ -384,17 +385,22 @@ TEST_F(SerialBridge, ProgramInDeliveryWhenThePowerFailsIsDeliveredAfterTheRestar
     EXPECT_EQ(files_in("archive"), std::vector<std::string>{"0000000001-O77.nc"});
 }
 
+// The controller takes the text and fails the download each time, and
+// answers when asked again: the program is judged, and rejected.
 TEST_F(SerialBridge, AProgramRefusedFiveTimesIsRejectedSoTheNextCanGo) {
-    start_and_wait_until_reading({{"FOCAS_SIM_RC_DWNSTART4", "5"}});
+    start_and_wait_until_reading({{"FOCAS_SIM_RC_DOWNLOAD4", "5"}});
     pty_.send(nc_program("O21", 1));
-    ASSERT_TRUE(wait_for(err_, "(O21 refused 5 times in a row; kept as rejected/0000000001-O21.nc)\n", 1, 90s)) << err_;
-    for (const char* retry : {"\\(O21, try 1; next try in 1 s\\)", "\\(O21, try 2; next try in 2 s\\)",
-                              "\\(O21, try 3; next try in 4 s\\)", "\\(O21, try 4; next try in 8 s\\)"}) {
-        EXPECT_THAT(err_, ::testing::ContainsRegex("cnc_dwnstart4 error. handler=[0-9]+, error=5 " + std::string(retry) +
-                                                   "\n"));
+    const std::string error = "CncAdapter::download_file(): cnc_download4 error. err_no=0, err_dtno=0\n";
+    ASSERT_TRUE(wait_for(err_, error + "O21 refused 5 times in a row; kept as rejected/0000000001-O21.nc\n", 1, 90s))
+        << err_;
+    for (const char* retry : {"O21: try 1 failed; next try in 1 s (1 program waits)\n",
+                              "O21: try 2 failed; next try in 2 s (1 program waits)\n",
+                              "O21: try 3 failed; next try in 4 s (1 program waits)\n",
+                              "O21: try 4 failed; next try in 8 s (1 program waits)\n"}) {
+        EXPECT_THAT(err_, HasSubstr(error + retry));
     }
     EXPECT_EQ(files_in("rejected"), std::vector<std::string>{"0000000001-O21.nc"});
-    EXPECT_EQ(count_of(trace(), "cnc_allclibhndl3"), 5u) << "a fresh connection for every try";
+    EXPECT_EQ(count_of(trace(), "cnc_allclibhndl3"), 6u) << "the first connection and one after each failure";
 }
 
 TEST_F(SerialBridge, DeviceThatDoesNotExistIsAFatalStopAfterTheControllerConnection) {
@@ -585,10 +591,10 @@ TEST_F(ServiceBridge, MetricsAndTheAuditTrailAfterADeliveredAndARejectedProgram)
                          "\\{\"time\":\"20[0-9-]+T[0-9:]+Z\",\"program\":\"O42\",\"bytes\":" +
                          std::to_string(program.size()) + ",\"sha256\":\"" + hash +
                          "\",\"outcome\":\"delivered\",\"reason\":null,\"tries\":1,\"kept_as\":\"archive/"
-                         "0000000001-O42.nc\"\\}\n"
+                         "0000000001-O42.nc\",\"queued_as\":\"outbox/0000000001-O42.nc\"\\}\n"
                          "\\{\"time\":\"[^\"]+\",\"program\":\"O42\",\"bytes\":[0-9]+,\"sha256\":\"" + hash +
                          "\",\"outcome\":\"rejected\",\"reason\":\"duplicate\",\"tries\":1,\"kept_as\":\"rejected/"
-                         "0000000002-O42.nc\"\\}\n"));
+                         "0000000002-O42.nc\",\"queued_as\":\"outbox/0000000002-O42.nc\"\\}\n"));
 
     // The real exporter serves the file, when it is installed here.
     stop();

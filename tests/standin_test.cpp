@@ -63,8 +63,9 @@ protected:
     void go_away() { std::ofstream(away_) << ""; }
     void come_back() { std::filesystem::remove(away_); }
 
-    static constexpr const char* settings[] = {"FOCAS_SIM_DIR",      "FOCAS_SIM_TRACE", "FOCAS_SIM_LOG",
-                                               "FOCAS_SIM_OFFLINE",  "FOCAS_SIM_DELAY_MS"};
+    static constexpr const char* settings[] = {"FOCAS_SIM_DIR",      "FOCAS_SIM_TRACE",        "FOCAS_SIM_LOG",
+                                               "FOCAS_SIM_OFFLINE",  "FOCAS_SIM_DELAY_MS",     "FOCAS_SIM_RC_DWNSTART4",
+                                               "FOCAS_SIM_RC_TIMES"};
     std::filesystem::path dir_, away_;
 };
 
@@ -132,6 +133,23 @@ TEST_F(StandinTest, ADownloadCutByTheControllerGoingAwayRegistersNothing) {
     come_back();
     EXPECT_FALSE(std::filesystem::exists(dir_ / "memory" / "O77"));
     EXPECT_TRUE(std::filesystem::is_empty(dir_ / "memory")) << "a half-received program is left behind";
+}
+
+// A busy controller: declines the first few downloads, then accepts; a
+// fresh program memory counts afresh.
+TEST_F(StandinTest, AForcedCodeCanApplyToTheFirstCallsOnly) {
+    uint16_t handle = connect();
+    ::setenv("FOCAS_SIM_RC_DWNSTART4", "5", 1);
+    ::setenv("FOCAS_SIM_RC_TIMES", "2", 1);
+    EXPECT_EQ(cnc_dwnstart4(handle, 0, folder), 5);
+    EXPECT_EQ(cnc_dwnstart4(handle, 0, folder), 5);
+    EXPECT_EQ(cnc_dwnstart4(handle, 0, folder), 0);
+    EXPECT_EQ(cnc_dwnstart4(handle, 0, folder), 0);
+
+    ::setenv("FOCAS_SIM_DIR", (dir_ / "other-memory").c_str(), 1);
+    EXPECT_EQ(cnc_dwnstart4(handle, 0, folder), 5);
+    ::unsetenv("FOCAS_SIM_RC_TIMES");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(cnc_dwnstart4(handle, 0, folder), 5) << "without a count, every call";
 }
 
 void ignore_signal(int) {}

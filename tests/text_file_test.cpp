@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,7 +20,10 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override {
+        os::system_calls = os::real_system_calls();
+        std::filesystem::remove_all(dir_);
+    }
     std::string path(const char* name) const { return (dir_ / name).string(); }
 
     std::filesystem::path dir_;
@@ -87,6 +91,34 @@ TEST_F(TextFileTest, AFailedReplacementLeavesTheEarlierFile) {
     EXPECT_EQ(text.str(), "earlier");
     EXPECT_FALSE(std::filesystem::exists(path(".ncbridge-temp.txt.tmp")));
     EXPECT_FALSE(std::filesystem::exists(path("sub/.ncbridge-temp.txt.tmp")));
+}
+
+// A caller that queues what it wrote must know whether the name is there:
+// after the rename only the folder's sync can still fail.
+TEST_F(TextFileTest, ACommitTellsARenamedFileFromOneThatWasNot) {
+    static int failing_fsync_of;  // 1: the file's, 2: the folder's
+    os::system_calls.fsync = [](int fd) -> int {
+        struct stat info {};
+        const bool folder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+        if (failing_fsync_of == (folder ? 2 : 1)) {
+            errno = EIO;
+            return -1;
+        }
+        return ::fsync(fd);
+    };
+    for (int failing : {1, 2}) {
+        failing_fsync_of = failing;
+        Result<ReplacementFile> file = ReplacementFile::create(path("program.nc"));
+        ASSERT_TRUE(file.ok());
+        ASSERT_TRUE(file.value().write("text").ok());
+        EXPECT_FALSE(file.value().in_place());
+        Status committed = file.value().commit(Durability::durable);
+        ASSERT_FALSE(committed.ok());
+        EXPECT_EQ(committed.error().description(),
+                  (failing == 1 ? path(".ncbridge-program.nc.tmp") : dir_.string()) + ": Input/output error");
+        EXPECT_EQ(file.value().in_place(), failing == 2);
+        EXPECT_EQ(std::filesystem::exists(path("program.nc")), failing == 2);
+    }
 }
 
 TEST_F(TextFileTest, ChecksUtf8StrictlyAndNamesTheFirstBadByte) {

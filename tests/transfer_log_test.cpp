@@ -99,7 +99,7 @@ TEST(TransferRecordLine, NamesEveryFieldInOrder) {
     EXPECT_EQ(format_transfer_record(delivered),
               "{\"time\":\"2026-12-16T10:25:25Z\",\"program\":\"O0101\",\"bytes\":27,\"sha256\":\"" + delivered.sha256 +
                   "\",\"outcome\":\"delivered\",\"reason\":null,\"tries\":1,"
-                  "\"kept_as\":\"archive/20261216-103205-O0101.nc\"}\n");
+                  "\"kept_as\":\"archive/20261216-103205-O0101.nc\",\"queued_as\":null}\n");
 
     TransferRecord rejected = delivered;
     rejected.program.reset();
@@ -107,10 +107,11 @@ TEST(TransferRecordLine, NamesEveryFieldInOrder) {
     rejected.reason = "damaged";
     rejected.tries = 0;
     rejected.kept_as = "rejected/x\"\n\xff.raw";
+    rejected.queued_as = "outbox/0000000042-O0101.nc";
     EXPECT_EQ(format_transfer_record(rejected),
               "{\"time\":\"2026-12-16T10:25:25Z\",\"program\":null,\"bytes\":27,\"sha256\":\"" + delivered.sha256 +
                   "\",\"outcome\":\"rejected\",\"reason\":\"damaged\",\"tries\":0,"
-                  "\"kept_as\":\"rejected/x\\\"\\n\xEF\xBF\xBD.raw\"}\n");
+                  "\"kept_as\":\"rejected/x\\\"\\n\xEF\xBF\xBD.raw\",\"queued_as\":\"outbox/0000000042-O0101.nc\"}\n");
 }
 
 class TransferLog : public ::testing::Test {

@@ -10,6 +10,11 @@
 //
 // Faults for tests come from environment variables, read at each call:
 //   FOCAS_SIM_RC_<FUNCTION>   forced return code of cnc_<function>, e.g. FOCAS_SIM_RC_DWNEND4=5
+//   FOCAS_SIM_RC_TIMES        forced return codes apply to this many calls of each function only, after
+//                             which it answers as usual: FOCAS_SIM_RC_DWNSTART4=5 with
+//                             FOCAS_SIM_RC_TIMES=5 is a busy controller that declines five downloads and
+//                             then accepts. Calls are counted per process and program memory
+//                             (FOCAS_SIM_DIR), so a test with a fresh memory folder counts afresh
 //   FOCAS_SIM_ERR_NO, FOCAS_SIM_ERR_DTNO   forced detail-error record
 //   FOCAS_SIM_BUSY_DOWNLOAD4, FOCAS_SIM_BUSY_RDMACROR2   answers of 10 before each served call
 //   FOCAS_SIM_BUSY_LEAVES_COUNT  count left in place by an answer of 10
@@ -127,12 +132,17 @@ bool offline() {
     return path != nullptr && *path != '\0' && ::stat(path, &info) == 0;
 }
 
+// Forced calls so far, by program memory and function, for FOCAS_SIM_RC_TIMES.
+std::unordered_map<std::string, long long> forced_calls;
+
 // A forced return code for the named function, if the test asked for one.
 bool forced_code(const char* function, int16_t& code) {
     std::string name = "FOCAS_SIM_RC_";
     for (const char* c = function; *c != '\0'; ++c) name += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
     const char* text = setting(name.c_str());
     if (text == nullptr || *text == '\0') return false;
+    const long long times = number_setting("FOCAS_SIM_RC_TIMES", -1);
+    if (times >= 0 && forced_calls[memory_folder() + "\n" + function]++ >= times) return false;
     code = static_cast<int16_t>(std::strtol(text, nullptr, 10));
     return true;
 }
