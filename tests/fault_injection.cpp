@@ -119,8 +119,8 @@ Result<DiskImage> parse_disk_image(std::string_view text) {
         const std::string header(text.substr(0, line_end));
         text.remove_prefix(line_end + 1);
         char kind = 0;
-        unsigned long long path_size = 0, content_size = 0;
-        if (std::sscanf(header.c_str(), "%c %llu %llu", &kind, &path_size, &content_size) != 3 ||
+        size_t path_size = 0, content_size = 0;
+        if (std::sscanf(header.c_str(), "%c %zu %zu", &kind, &path_size, &content_size) != 3 ||
             path_size + content_size > text.size()) {
             return Error::message("disk image: a damaged record \"" + header + "\"");
         }
@@ -450,10 +450,11 @@ ssize_t injected_write(int fd, const void* data, size_t size) {
 }
 
 int injected_fsync(int fd) {
-    return on_descriptor<int>(Call::fsync, fd, [&](const os::SystemCalls& calls) {
-        const int result = calls.fsync(fd);
-        if (result == 0) active->synced(fd);
-        return result;
+    return on_descriptor<int>(Call::fsync, fd, [&](const os::SystemCalls&) {
+        // Modelled, not performed: the power cut is the model's, and a real
+        // sync costs milliseconds on a busy disk, hundreds of times a run.
+        active->synced(fd);
+        return 0;
     });
 }
 

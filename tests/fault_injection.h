@@ -13,6 +13,8 @@
 //    file systems do, never half;
 //  - what existed before the injector was installed is on the disk.
 //
+// An fsync on a counted descriptor is therefore modelled, not passed on.
+//
 // The model gives, for every path the program touched, what the disk holds
 // there (DiskImage); applying it to the real folder is the power cut. It is
 // the same as undoing, newest first, every change the program did not make
