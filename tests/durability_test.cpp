@@ -119,7 +119,8 @@ public:
         }
         wake_.signal();
         pollfd request{wake_fd, POLLIN, 0};
-        read.outcome = ::poll(&request, 1, 0) == 1 ? serial::LineRead::Outcome::woken : serial::LineRead::Outcome::quiet;
+        read.outcome =
+            ::poll(&request, 1, 0) == 1 ? serial::LineRead::Outcome::woken : serial::LineRead::Outcome::quiet;
         return read;
     }
     std::optional<serial::LineCounters> counters() const override { return std::nullopt; }
@@ -166,7 +167,8 @@ void no_pause(std::chrono::milliseconds) {}
 void drive_road(bool line_speaks, const CaseFolder& folder, int run) {
     Result<std::unique_ptr<Outbox>> opened = Outbox::open(".");
     if (!opened) {
-        fault::append_directly(folder.notes(run), "the outbox could not be opened: " + opened.error().description() + "\n");
+        fault::append_directly(folder.notes(run),
+                               "the outbox could not be opened: " + opened.error().description() + "\n");
         return;
     }
     Outbox& outbox = *opened.value();
@@ -314,7 +316,8 @@ std::vector<std::string> check_invariants(const CaseFolder& folder) {
     for (const auto& [text, places] : copies) {
         const bool known = std::any_of(sent.begin(), sent.end(), [&](const SentProgram& p) { return p.text == text; });
         if (!known) broken.push_back("intact: " + places.front() + " holds a text that was never sent");
-        if (places.size() > 1) broken.push_back("repeated: " + places[0] + " and " + places[1] + " hold the same program");
+        if (places.size() > 1)
+            broken.push_back("repeated: " + places[0] + " and " + places[1] + " hold the same program");
     }
 
     // No temporary file left.
@@ -375,8 +378,8 @@ std::vector<std::string> check_invariants(const CaseFolder& folder) {
         }
         if (record.kept_as == "null" ||
             fault::read_directly((folder.bridge() / record.kept_as).string()) != program.text) {
-            broken.push_back("transfers.log kept_as: " + program.label + " is recorded as kept as " +
-                             record.kept_as + ", which does not hold it");
+            broken.push_back("transfers.log kept_as: " + program.label + " is recorded as kept as " + record.kept_as +
+                             ", which does not hold it");
         }
     }
     return broken;
@@ -389,10 +392,14 @@ enum class Mode { eio, enospc, eintr, crash };
 
 std::string mode_name(Mode mode) {
     switch (mode) {
-        case Mode::eio: return "EIO";
-        case Mode::enospc: return "ENOSPC";
-        case Mode::eintr: return "EINTR";
-        case Mode::crash: return "crash";
+        case Mode::eio:
+            return "EIO";
+        case Mode::enospc:
+            return "ENOSPC";
+        case Mode::eintr:
+            return "EINTR";
+        case Mode::crash:
+            return "crash";
     }
     return "?";
 }
@@ -473,10 +480,18 @@ protected:
             FaultPlan plan;
             const CaseFolder folder = fresh_case();
             switch (mode) {
-                case Mode::eio: plan = FaultPlan::fail(at, EIO); break;
-                case Mode::enospc: plan = FaultPlan::fail(at, ENOSPC); break;
-                case Mode::eintr: plan = FaultPlan::fail(at, EINTR); break;
-                case Mode::crash: plan = FaultPlan::crash(at, folder.image()); break;
+                case Mode::eio:
+                    plan = FaultPlan::fail(at, EIO);
+                    break;
+                case Mode::enospc:
+                    plan = FaultPlan::fail(at, ENOSPC);
+                    break;
+                case Mode::eintr:
+                    plan = FaultPlan::fail(at, EINTR);
+                    break;
+                case Mode::crash:
+                    plan = FaultPlan::crash(at, folder.image());
+                    break;
             }
             if (mode == Mode::eintr && !retried(site)) continue;
             ++tried;

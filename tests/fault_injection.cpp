@@ -26,18 +26,30 @@ namespace fs = std::filesystem;
 
 std::string_view call_name(Call call) {
     switch (call) {
-        case Call::open: return "open";
-        case Call::close: return "close";
-        case Call::read: return "read";
-        case Call::write: return "write";
-        case Call::fsync: return "fsync";
-        case Call::rename: return "rename";
-        case Call::fchmod: return "fchmod";
-        case Call::mkdir: return "mkdir";
-        case Call::unlink: return "unlink";
-        case Call::fstat: return "fstat";
-        case Call::flock: return "flock";
-        case Call::opendir: return "opendir";
+        case Call::open:
+            return "open";
+        case Call::close:
+            return "close";
+        case Call::read:
+            return "read";
+        case Call::write:
+            return "write";
+        case Call::fsync:
+            return "fsync";
+        case Call::rename:
+            return "rename";
+        case Call::fchmod:
+            return "fchmod";
+        case Call::mkdir:
+            return "mkdir";
+        case Call::unlink:
+            return "unlink";
+        case Call::fstat:
+            return "fstat";
+        case Call::flock:
+            return "flock";
+        case Call::opendir:
+            return "opendir";
     }
     return "?";
 }
@@ -125,7 +137,9 @@ Result<DiskImage> parse_disk_image(std::string_view text) {
             return Error::message("disk image: a damaged record \"" + header + "\"");
         }
         DiskEntry entry;
-        entry.kind = kind == 'A' ? DiskEntry::Kind::absent : kind == 'F' ? DiskEntry::Kind::file : DiskEntry::Kind::folder;
+        entry.kind = kind == 'A'   ? DiskEntry::Kind::absent
+                     : kind == 'F' ? DiskEntry::Kind::file
+                                   : DiskEntry::Kind::folder;
         entry.path = std::string(text.substr(0, path_size));
         entry.content = std::string(text.substr(path_size, content_size));
         text.remove_prefix(path_size + content_size);
@@ -363,8 +377,12 @@ private:
             pending_.erase(it);
             switch (change.kind) {
                 case Change::Kind::create:
-                case Change::Kind::mkdir: durable_[change.path] = change.node; break;
-                case Change::Kind::unlink: durable_[change.path] = Node{}; break;
+                case Change::Kind::mkdir:
+                    durable_[change.path] = change.node;
+                    break;
+                case Change::Kind::unlink:
+                    durable_[change.path] = Node{};
+                    break;
                 case Change::Kind::rename:
                     durable_[change.path] = change.node;
                     if (durable_[change.from] == change.node) durable_[change.from] = Node{};
@@ -385,8 +403,8 @@ private:
     bool reached_ = false;
     std::vector<CallSite> sites_;
 
-    std::map<std::string, Node> current_;  // touched paths as the program sees them
-    std::map<std::string, Node> durable_;  // the same paths as the disk holds them for certain
+    std::map<std::string, Node> current_;      // touched paths as the program sees them
+    std::map<std::string, Node> durable_;      // the same paths as the disk holds them for certain
     std::vector<std::string> synced_content_;  // by inode
     std::vector<Change> pending_;
     uint64_t next_change_ = 0;
@@ -442,11 +460,13 @@ Result on_descriptor(Call call, int fd, Pass pass) {
 }
 
 ssize_t injected_read(int fd, void* buffer, size_t size) {
-    return on_descriptor<ssize_t>(Call::read, fd, [&](const os::SystemCalls& calls) { return calls.read(fd, buffer, size); });
+    return on_descriptor<ssize_t>(Call::read, fd,
+                                  [&](const os::SystemCalls& calls) { return calls.read(fd, buffer, size); });
 }
 
 ssize_t injected_write(int fd, const void* data, size_t size) {
-    return on_descriptor<ssize_t>(Call::write, fd, [&](const os::SystemCalls& calls) { return calls.write(fd, data, size); });
+    return on_descriptor<ssize_t>(Call::write, fd,
+                                  [&](const os::SystemCalls& calls) { return calls.write(fd, data, size); });
 }
 
 int injected_fsync(int fd) {
@@ -467,7 +487,8 @@ int injected_fstat(int fd, struct stat* info) {
 }
 
 int injected_flock(int fd, int operation) {
-    return on_descriptor<int>(Call::flock, fd, [&](const os::SystemCalls& calls) { return calls.flock(fd, operation); });
+    return on_descriptor<int>(Call::flock, fd,
+                              [&](const os::SystemCalls& calls) { return calls.flock(fd, operation); });
 }
 
 int injected_rename(const char* from, const char* to) {
@@ -562,10 +583,14 @@ void FaultInjector::crash_if_pending() {
 
 std::string describe(const ChildEnd& end) {
     switch (end.kind) {
-        case ChildEnd::Kind::exited: return "exited with " + std::to_string(end.code);
-        case ChildEnd::Kind::crashed: return "crashed on purpose";
-        case ChildEnd::Kind::killed_by_signal: return std::string("killed by ") + ::strsignal(end.code);
-        case ChildEnd::Kind::hung: return "hung, killed after the time limit";
+        case ChildEnd::Kind::exited:
+            return "exited with " + std::to_string(end.code);
+        case ChildEnd::Kind::crashed:
+            return "crashed on purpose";
+        case ChildEnd::Kind::killed_by_signal:
+            return std::string("killed by ") + ::strsignal(end.code);
+        case ChildEnd::Kind::hung:
+            return "hung, killed after the time limit";
     }
     return "?";
 }

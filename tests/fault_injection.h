@@ -41,8 +41,8 @@
 namespace ncbridge::fault {
 
 enum class Call { open, close, read, write, fsync, rename, fchmod, mkdir, unlink, fstat, flock, opendir };
-inline constexpr Call every_call[] = {Call::open,   Call::close,  Call::read,  Call::write, Call::fsync, Call::rename,
-                                      Call::fchmod, Call::mkdir,  Call::unlink, Call::fstat, Call::flock, Call::opendir};
+inline constexpr Call every_call[] = {Call::open,   Call::close, Call::read,   Call::write, Call::fsync, Call::rename,
+                                      Call::fchmod, Call::mkdir, Call::unlink, Call::fstat, Call::flock, Call::opendir};
 
 std::string_view call_name(Call call);
 
@@ -63,9 +63,9 @@ std::string describe(size_t number, const CallSite& site);
 struct FaultPlan {
     enum class Kind { none, fail, crash };
     Kind kind = Kind::none;
-    size_t at = 0;              // the call, counted from 1
-    int error_number = 0;       // fail: the errno call `at` fails with
-    std::string image_path;     // crash: where the disk image is written
+    size_t at = 0;           // the call, counted from 1
+    int error_number = 0;    // fail: the errno call `at` fails with
+    std::string image_path;  // crash: where the disk image is written
 
     static FaultPlan count_only() { return {}; }
     static FaultPlan fail(size_t at, int error_number) { return {Kind::fail, at, error_number, {}}; }

@@ -185,10 +185,10 @@ TEST_F(PowerCut, CountsAndNamesTheCallsOfTheDurablePathOnly) {
     for (size_t i = 0; i < sites.size(); ++i) described.push_back(describe(i + 1, sites[i]));
     const std::string temporary = (root_ / ".ncbridge-final.tmp").string();
     EXPECT_EQ(described, (std::vector<std::string>{
-                             "1: open(" + temporary + ")", "2: write(" + temporary + ")",
-                             "3: fsync(" + temporary + ")", "4: close(" + temporary + ")",
-                             "5: rename(" + temporary + ", " + final_path + ")", "6: open(" + root_.string() + ")",
-                             "7: fsync(" + root_.string() + ")", "8: close(" + root_.string() + ")"}));
+                             "1: open(" + temporary + ")", "2: write(" + temporary + ")", "3: fsync(" + temporary + ")",
+                             "4: close(" + temporary + ")", "5: rename(" + temporary + ", " + final_path + ")",
+                             "6: open(" + root_.string() + ")", "7: fsync(" + root_.string() + ")",
+                             "8: close(" + root_.string() + ")"}));
 }
 
 TEST_F(PowerCut, FailsTheCallAskedForAndPassesTheRest) {
