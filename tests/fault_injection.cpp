@@ -1,0 +1,638 @@
+#include "fault_injection.h"
+
+#include "os.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+namespace ncbridge::fault {
+
+namespace fs = std::filesystem;
+
+std::string_view call_name(Call call) {
+    switch (call) {
+        case Call::open:
+            return "open";
+        case Call::close:
+            return "close";
+        case Call::read:
+            return "read";
+        case Call::write:
+            return "write";
+        case Call::fsync:
+            return "fsync";
+        case Call::rename:
+            return "rename";
+        case Call::fchmod:
+            return "fchmod";
+        case Call::mkdir:
+            return "mkdir";
+        case Call::unlink:
+            return "unlink";
+        case Call::fstat:
+            return "fstat";
+        case Call::flock:
+            return "flock";
+        case Call::opendir:
+            return "opendir";
+    }
+    return "?";
+}
+
+bool retried_after_eintr(Call call) {
+    // os::open, write_all (and the transfer log's single write), read_some,
+    // sync and try_lock_exclusive repeat the call; close, rename, mkdir,
+    // unlink, fstat, fchmod and opendir report EINTR as a failure.
+    return call == Call::open || call == Call::write || call == Call::read || call == Call::fsync ||
+           call == Call::flock;
+}
+
+std::string describe(size_t number, const CallSite& site) {
+    return std::to_string(number) + ": " + std::string(call_name(site.call)) + "(" + site.subject + ")";
+}
+
+// ---------------------------------------------------------------------------
+// Text written and read past the seam.
+
+namespace {
+
+bool write_whole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+void write_directly(const std::string& path, std::string_view text, int flags) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
+    if (fd < 0) return;
+    (void)write_whole(fd, text);
+    ::close(fd);
+}
+
+}  // namespace
+
+void append_directly(const std::string& path, std::string_view text) { write_directly(path, text, O_APPEND); }
+
+std::string read_directly(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// The disk image: one record per path, "<kind> <path size> <content size>\n"
+// followed by the path and the content, so any bytes can be in either.
+
+std::string serialize(const DiskImage& image) {
+    std::string text;
+    for (const DiskEntry& entry : image) {
+        const char kind = entry.kind == DiskEntry::Kind::absent ? 'A' : entry.kind == DiskEntry::Kind::file ? 'F' : 'D';
+        text += kind;
+        text += " " + std::to_string(entry.path.size()) + " " + std::to_string(entry.content.size()) + "\n";
+        text += entry.path;
+        text += entry.content;
+    }
+    return text;
+}
+
+Result<DiskImage> parse_disk_image(std::string_view text) {
+    DiskImage image;
+    while (!text.empty()) {
+        const size_t line_end = text.find('\n');
+        if (line_end == std::string_view::npos) return Error::message("disk image: a record without its sizes");
+        const std::string header(text.substr(0, line_end));
+        text.remove_prefix(line_end + 1);
+        char kind = 0;
+        size_t path_size = 0, content_size = 0;
+        if (std::sscanf(header.c_str(), "%c %zu %zu", &kind, &path_size, &content_size) != 3 ||
+            path_size + content_size > text.size()) {
+            return Error::message("disk image: a damaged record \"" + header + "\"");
+        }
+        DiskEntry entry;
+        entry.kind = kind == 'A'   ? DiskEntry::Kind::absent
+                     : kind == 'F' ? DiskEntry::Kind::file
+                                   : DiskEntry::Kind::folder;
+        entry.path = std::string(text.substr(0, path_size));
+        entry.content = std::string(text.substr(path_size, content_size));
+        text.remove_prefix(path_size + content_size);
+        image.push_back(std::move(entry));
+    }
+    return image;
+}
+
+Status apply_power_cut(const DiskImage& image) {
+    std::error_code error;
+    for (const DiskEntry& entry : image) {
+        if (entry.kind != DiskEntry::Kind::absent) continue;
+        fs::remove_all(entry.path, error);
+        if (error) return Error::message(entry.path + ": " + error.message());
+    }
+    // Parents before their children; an entry whose folder did not survive
+    // is gone with it.
+    std::vector<const DiskEntry*> kept;
+    for (const DiskEntry& entry : image) {
+        if (entry.kind != DiskEntry::Kind::absent) kept.push_back(&entry);
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const DiskEntry* a, const DiskEntry* b) { return a->path.size() < b->path.size(); });
+    for (const DiskEntry* entry : kept) {
+        const fs::path path(entry->path);
+        if (!fs::is_directory(path.parent_path(), error)) continue;
+        if (entry->kind == DiskEntry::Kind::folder) {
+            if (!fs::is_directory(path, error)) {
+                fs::remove_all(path, error);
+                fs::create_directory(path, error);
+                if (error) return Error::message(entry->path + ": " + error.message());
+            }
+            continue;
+        }
+        if (fs::is_directory(path, error)) fs::remove_all(path, error);
+        write_directly(entry->path, entry->content, O_TRUNC);
+        if (read_directly(entry->path) != entry->content) return Error::message(entry->path + ": could not be written");
+    }
+    return success();
+}
+
+// ---------------------------------------------------------------------------
+// The injector.
+
+class FaultInjector::State {
+public:
+    explicit State(FaultPlan plan) : plan_(std::move(plan)), below_(os::system_calls) {
+        char here[4096];
+        if (::getcwd(here, sizeof here) != nullptr) folder_ = here;
+    }
+
+    const os::SystemCalls& below() const { return below_; }
+
+    // --- counting and faults
+
+    enum class Verdict { proceed, fail };
+
+    // Numbers a counted call; fails it or crashes here when planned.
+    Verdict arrive(Call call, std::string subject) {
+        sites_.push_back({call, std::move(subject)});
+        if (plan_.kind == FaultPlan::Kind::none || sites_.size() != plan_.at) return Verdict::proceed;
+        reached_ = true;
+        if (plan_.kind == FaultPlan::Kind::crash) crash();
+        errno = plan_.error_number;
+        return Verdict::fail;
+    }
+
+    [[noreturn]] void crash() {
+        write_directly(plan_.image_path, serialize(image()), O_TRUNC);
+        ::_exit(crashed_exit_code);
+    }
+
+    bool crash_pending() const { return plan_.kind == FaultPlan::Kind::crash && !reached_; }
+    bool reached() const { return reached_; }
+    const std::vector<CallSite>& sites() const { return sites_; }
+    std::mutex& mutex() const { return mutex_; }
+
+    // --- descriptors
+
+    bool tracked(int fd) const { return descriptors_.count(fd) != 0; }
+    std::string subject(int fd) const {
+        auto it = descriptors_.find(fd);
+        return it == descriptors_.end() ? "?" : it->second.given;
+    }
+
+    // --- the model
+
+    std::string absolute(const char* given) const {
+        fs::path path(given);
+        if (path.is_relative()) path = fs::path(folder_) / path;
+        std::string normal = path.lexically_normal().string();
+        while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+        return normal;
+    }
+
+    // Before a call that may change `path`: what is there now has been on
+    // the disk since before the injector, unless the model knows better.
+    void touch(const std::string& path) {
+        if (current_.count(path) != 0) return;
+        Node node;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0) {
+            if (S_ISDIR(info.st_mode)) {
+                node.kind = DiskEntry::Kind::folder;
+            } else {
+                node.kind = DiskEntry::Kind::file;
+                node.inode = new_inode(S_ISREG(info.st_mode) ? read_directly(path) : std::string());
+            }
+        }
+        current_[path] = node;
+        durable_[path] = node;
+    }
+
+    void opened(int fd, const char* given, const std::string& path) {
+        struct stat info {};
+        const bool folder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+        Opened entry{path, given, folder, 0};
+        if (!folder) {
+            Node& node = current_[path];
+            if (node.kind != DiskEntry::Kind::file) {
+                node = Node{DiskEntry::Kind::file, new_inode("")};
+                record(Change::Kind::create, "", path, node);
+            }
+            entry.inode = node.inode;
+        }
+        descriptors_[fd] = entry;
+    }
+
+    void closed(int fd) { descriptors_.erase(fd); }
+
+    void synced(int fd) {
+        auto it = descriptors_.find(fd);
+        if (it == descriptors_.end()) return;
+        const Opened& opened = it->second;
+        if (opened.folder) {
+            commit_folder(opened.path);
+            return;
+        }
+        // The content is read back by the name the file has now.
+        for (const auto& [path, node] : current_) {
+            if (node.kind == DiskEntry::Kind::file && node.inode == opened.inode) {
+                synced_content_[opened.inode] = read_directly(path);
+                return;
+            }
+        }
+    }
+
+    void renamed(const std::string& from, const std::string& to) {
+        const Node moved = current_[from];
+        current_[to] = moved;
+        current_[from] = Node{};
+        record(Change::Kind::rename, from, to, moved);
+    }
+
+    void unlinked(const std::string& path) {
+        current_[path] = Node{};
+        record(Change::Kind::unlink, "", path, Node{});
+    }
+
+    void made_folder(const std::string& path) {
+        current_[path] = Node{DiskEntry::Kind::folder, 0};
+        record(Change::Kind::mkdir, "", path, current_[path]);
+    }
+
+    DiskImage image() const {
+        DiskImage image;
+        for (const auto& [path, node] : durable_) {
+            DiskEntry entry;
+            entry.kind = node.kind;
+            entry.path = path;
+            if (node.kind == DiskEntry::Kind::file) entry.content = synced_content_[node.inode];
+            image.push_back(std::move(entry));
+        }
+        return image;
+    }
+
+private:
+    struct Node {
+        DiskEntry::Kind kind = DiskEntry::Kind::absent;
+        size_t inode = 0;
+        bool operator==(const Node&) const = default;
+    };
+    struct Opened {
+        std::string path;
+        std::string given;
+        bool folder;
+        size_t inode;
+    };
+    // A change to a folder that a sync of that folder has not made durable
+    // yet. A rename belongs to the folder it renames into.
+    struct Change {
+        enum class Kind { create, rename, unlink, mkdir };
+        uint64_t id;
+        Kind kind;
+        std::string from;  // rename
+        std::string path;
+        Node node;
+        std::string folder() const { return fs::path(path).parent_path().string(); }
+    };
+
+    size_t new_inode(std::string content) {
+        synced_content_.push_back(std::move(content));
+        return synced_content_.size() - 1;
+    }
+
+    // Makes durable every change in `folder`, and before each the earlier
+    // changes of the same names, in the order they were made, so a name
+    // never comes back from a change older than one already durable.
+    void commit_folder(const std::string& folder) {
+        for (;;) {
+            auto it = std::find_if(pending_.begin(), pending_.end(),
+                                   [&](const Change& change) { return change.folder() == folder; });
+            if (it == pending_.end()) return;
+            commit(it->id);
+        }
+    }
+
+    static bool share_a_name(const Change& a, const Change& b) {
+        auto named = [](const Change& change, const std::string& name) {
+            return change.path == name || (!change.from.empty() && change.from == name);
+        };
+        return named(b, a.path) || (!a.from.empty() && named(b, a.from));
+    }
+
+    void commit(uint64_t id) {
+        for (;;) {
+            auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Change& c) { return c.id == id; });
+            if (it == pending_.end()) return;
+            auto earlier = std::find_if(pending_.begin(), it, [&](const Change& c) { return share_a_name(c, *it); });
+            if (earlier != it) {
+                commit(earlier->id);
+                continue;
+            }
+            const Change change = *it;
+            pending_.erase(it);
+            switch (change.kind) {
+                case Change::Kind::create:
+                case Change::Kind::mkdir:
+                    durable_[change.path] = change.node;
+                    break;
+                case Change::Kind::unlink:
+                    durable_[change.path] = Node{};
+                    break;
+                case Change::Kind::rename:
+                    durable_[change.path] = change.node;
+                    if (durable_[change.from] == change.node) durable_[change.from] = Node{};
+                    break;
+            }
+            return;
+        }
+    }
+
+    void record(Change::Kind kind, std::string from, std::string path, Node node) {
+        pending_.push_back(Change{next_change_++, kind, std::move(from), std::move(path), node});
+    }
+
+    FaultPlan plan_;
+    os::SystemCalls below_;
+    std::string folder_;
+    mutable std::mutex mutex_;
+    bool reached_ = false;
+    std::vector<CallSite> sites_;
+
+    std::map<std::string, Node> current_;      // touched paths as the program sees them
+    std::map<std::string, Node> durable_;      // the same paths as the disk holds them for certain
+    std::vector<std::string> synced_content_;  // by inode
+    std::vector<Change> pending_;
+    uint64_t next_change_ = 0;
+    std::map<int, Opened> descriptors_;
+};
+
+namespace {
+
+using State = FaultInjector::State;
+using Verdict = State::Verdict;
+
+State* active = nullptr;
+
+int injected_open(const char* path, int flags, mode_t mode) {
+    std::lock_guard lock(active->mutex());
+    const std::string absolute = active->absolute(path);
+    if (active->arrive(Call::open, path) == Verdict::fail) return -1;
+    active->touch(absolute);
+    const int fd = active->below().open(path, flags, mode);
+    if (fd >= 0) active->opened(fd, path, absolute);
+    return fd;
+}
+
+int injected_close(int fd) {
+    std::unique_lock lock(active->mutex());
+    if (!active->tracked(fd)) {
+        lock.unlock();
+        return active->below().close(fd);
+    }
+    const Verdict verdict = active->arrive(Call::close, active->subject(fd));
+    const int injected_error = errno;
+    active->closed(fd);
+    // As on Linux, the descriptor is released even when close fails.
+    const int result = active->below().close(fd);
+    if (verdict == Verdict::fail) {
+        errno = injected_error;
+        return -1;
+    }
+    return result;
+}
+
+// A call on a descriptor: counted, failed or crashed at when it is one the
+// injector saw opened, passed on otherwise.
+template <class Result, class Pass>
+Result on_descriptor(Call call, int fd, Pass pass) {
+    std::unique_lock lock(active->mutex());
+    if (!active->tracked(fd)) {
+        lock.unlock();
+        return pass(active->below());
+    }
+    if (active->arrive(call, active->subject(fd)) == Verdict::fail) return -1;
+    return pass(active->below());
+}
+
+ssize_t injected_read(int fd, void* buffer, size_t size) {
+    return on_descriptor<ssize_t>(Call::read, fd,
+                                  [&](const os::SystemCalls& calls) { return calls.read(fd, buffer, size); });
+}
+
+ssize_t injected_write(int fd, const void* data, size_t size) {
+    return on_descriptor<ssize_t>(Call::write, fd,
+                                  [&](const os::SystemCalls& calls) { return calls.write(fd, data, size); });
+}
+
+int injected_fsync(int fd) {
+    return on_descriptor<int>(Call::fsync, fd, [&](const os::SystemCalls&) {
+        // Modelled, not performed: the power cut is the model's, and a real
+        // sync costs milliseconds on a busy disk, hundreds of times a run.
+        active->synced(fd);
+        return 0;
+    });
+}
+
+int injected_fchmod(int fd, mode_t mode) {
+    return on_descriptor<int>(Call::fchmod, fd, [&](const os::SystemCalls& calls) { return calls.fchmod(fd, mode); });
+}
+
+int injected_fstat(int fd, struct stat* info) {
+    return on_descriptor<int>(Call::fstat, fd, [&](const os::SystemCalls& calls) { return calls.fstat(fd, info); });
+}
+
+int injected_flock(int fd, int operation) {
+    return on_descriptor<int>(Call::flock, fd,
+                              [&](const os::SystemCalls& calls) { return calls.flock(fd, operation); });
+}
+
+int injected_rename(const char* from, const char* to) {
+    std::lock_guard lock(active->mutex());
+    if (active->arrive(Call::rename, std::string(from) + ", " + to) == Verdict::fail) return -1;
+    const std::string absolute_from = active->absolute(from);
+    const std::string absolute_to = active->absolute(to);
+    active->touch(absolute_from);
+    active->touch(absolute_to);
+    const int result = active->below().rename(from, to);
+    if (result == 0) active->renamed(absolute_from, absolute_to);
+    return result;
+}
+
+int injected_mkdir(const char* path, mode_t mode) {
+    std::lock_guard lock(active->mutex());
+    if (active->arrive(Call::mkdir, path) == Verdict::fail) return -1;
+    const std::string absolute = active->absolute(path);
+    active->touch(absolute);
+    const int result = active->below().mkdir(path, mode);
+    if (result == 0) active->made_folder(absolute);
+    return result;
+}
+
+int injected_unlink(const char* path) {
+    std::lock_guard lock(active->mutex());
+    if (active->arrive(Call::unlink, path) == Verdict::fail) return -1;
+    const std::string absolute = active->absolute(path);
+    active->touch(absolute);
+    const int result = active->below().unlink(path);
+    if (result == 0) active->unlinked(absolute);
+    return result;
+}
+
+DIR* injected_opendir(const char* path) {
+    std::lock_guard lock(active->mutex());
+    if (active->arrive(Call::opendir, path) == Verdict::fail) return nullptr;
+    return active->below().opendir(path);
+}
+
+}  // namespace
+
+FaultInjector::FaultInjector(FaultPlan plan) : state_(std::make_unique<State>(std::move(plan))) {
+    active = state_.get();
+    os::SystemCalls& calls = os::system_calls;
+    calls.open = injected_open;
+    calls.close = injected_close;
+    calls.read = injected_read;
+    calls.write = injected_write;
+    calls.fsync = injected_fsync;
+    calls.rename = injected_rename;
+    calls.fchmod = injected_fchmod;
+    calls.mkdir = injected_mkdir;
+    calls.unlink = injected_unlink;
+    calls.fstat = injected_fstat;
+    calls.flock = injected_flock;
+    calls.opendir = injected_opendir;
+}
+
+FaultInjector::~FaultInjector() {
+    os::system_calls = state_->below();
+    active = nullptr;
+}
+
+size_t FaultInjector::calls() const {
+    std::lock_guard lock(state_->mutex());
+    return state_->sites().size();
+}
+
+std::vector<CallSite> FaultInjector::sites() const {
+    std::lock_guard lock(state_->mutex());
+    return state_->sites();
+}
+
+bool FaultInjector::fault_reached() const {
+    std::lock_guard lock(state_->mutex());
+    return state_->reached();
+}
+
+DiskImage FaultInjector::durable_image() const {
+    std::lock_guard lock(state_->mutex());
+    return state_->image();
+}
+
+void FaultInjector::crash_if_pending() {
+    std::lock_guard lock(state_->mutex());
+    if (state_->crash_pending()) state_->crash();
+}
+
+// ---------------------------------------------------------------------------
+// Child processes.
+
+std::string describe(const ChildEnd& end) {
+    switch (end.kind) {
+        case ChildEnd::Kind::exited:
+            return "exited with " + std::to_string(end.code);
+        case ChildEnd::Kind::crashed:
+            return "crashed on purpose";
+        case ChildEnd::Kind::killed_by_signal:
+            return std::string("killed by ") + ::strsignal(end.code);
+        case ChildEnd::Kind::hung:
+            return "hung, killed after the time limit";
+    }
+    return "?";
+}
+
+ChildEnd run_in_child(const std::function<int()>& body, std::chrono::milliseconds limit) {
+    // The child holds the write end of a pipe: its end closes the pipe, which
+    // the parent waits for with a time limit.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return {ChildEnd::Kind::killed_by_signal, 0};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        ::_exit(body());
+    }
+    ::close(ends[1]);
+    bool hung = false;
+    if (child > 0) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                hung = true;
+                break;
+            }
+            pollfd request{ends[0], POLLIN, 0};
+            const int ready = ::poll(&request, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready != 0) break;
+        }
+        if (hung) ::kill(child, SIGKILL);
+    }
+    ::close(ends[0]);
+    if (child < 0) return {ChildEnd::Kind::killed_by_signal, 0};
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (hung) return {ChildEnd::Kind::hung, 0};
+    if (WIFSIGNALED(status)) return {ChildEnd::Kind::killed_by_signal, WTERMSIG(status)};
+    const int code = WEXITSTATUS(status);
+    if (code == crashed_exit_code) return {ChildEnd::Kind::crashed, code};
+    return {ChildEnd::Kind::exited, code};
+}
+
+}  // namespace ncbridge::fault

@@ -1,0 +1,264 @@
+// The crash and I/O-error harness itself: what its power cut leaves after
+// short scripted sequences of calls, and that it fails and crashes exactly
+// the call it is asked to.
+#include "fault_injection.h"
+
+#include "os.h"
+#include "text_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace ncbridge::fault {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Folder {
+public:
+    explicit Folder(const fs::path& root) : root_(root) {}
+    std::string operator()(const std::string& name) const { return (root_ / name).string(); }
+
+private:
+    fs::path root_;
+};
+
+// Writes, appending, with the program's own calls.
+void append(const std::string& path, std::string_view text, bool sync) {
+    Result<os::FileDescriptor> file = os::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    ASSERT_TRUE(file.ok()) << file.error().description();
+    ASSERT_TRUE(os::write_all(file.value().get(), text, path).ok());
+    if (sync) {
+        ASSERT_TRUE(os::sync(file.value().get(), path).ok());
+    }
+}
+
+struct PowerCutCase {
+    const char* name;
+    std::map<std::string, std::string> before;  // on the disk before the script
+    std::function<void(const Folder&)> script;
+    std::map<std::string, std::optional<std::string>> after;  // nothing: gone
+};
+
+const PowerCutCase power_cut_cases[] = {
+    {"WrittenButNotSyncedIsLost",
+     {{"log", "old\n"}},
+     [](const Folder& at) { append(at("log"), "new\n", false); },
+     {{"log", "old\n"}}},
+    {"AnAppendIsCutBackToTheLastSync",
+     {{"log", "a\n"}},
+     [](const Folder& at) {
+         append(at("log"), "b\n", true);
+         append(at("log"), "c\n", false);
+     },
+     {{"log", "a\nb\n"}}},
+    {"ASyncedNewFileIsGoneWithoutAFolderSync",
+     {},
+     [](const Folder& at) { append(at("new"), "text", true); },
+     {{"new", std::nullopt}}},
+    {"ANewFileInASyncedFolderIsEmptyWithoutItsOwnSync",
+     {},
+     [](const Folder& at) {
+         append(at("new"), "text", false);
+         ASSERT_TRUE(os::sync_directory(at(".")).ok());
+     },
+     {{"new", ""}}},
+    {"ARenameWithAFolderSyncIsKept",
+     {{"final", "old"}},
+     [](const Folder& at) { ASSERT_TRUE(replace_file(at("final"), "new", Durability::durable).ok()); },
+     {{"final", "new"}, {".ncbridge-final.tmp", std::nullopt}}},
+    {"ARenameWithoutAFolderSyncIsUndoneAndTheReplacedFileRestored",
+     {{"final", "old"}},
+     [](const Folder& at) {
+         Result<ReplacementFile> file = ReplacementFile::create(at("final"));
+         ASSERT_TRUE(file.ok());
+         ASSERT_TRUE(file.value().write("new").ok());
+         ASSERT_TRUE(os::sync(file.value().descriptor(), "").ok());
+         ASSERT_TRUE(file.value().commit(Durability::visible).ok());
+     },
+     {{"final", "old"}, {".ncbridge-final.tmp", std::nullopt}}},
+    {"ARenameIntoAnotherFolderIsKeptWholeOrUndoneWhole",
+     {{"a/x", "text"}, {"b/keep", ""}},
+     [](const Folder& at) {
+         ASSERT_TRUE(os::rename(at("a/x"), at("b/x")).ok());
+         ASSERT_TRUE(os::sync_directory(at("a")).ok());
+     },
+     {{"a/x", "text"}, {"b/x", std::nullopt}}},
+    {"ARenameIntoASyncedFolderLeavesTheOldName",
+     {{"a/x", "text"}, {"b/keep", ""}},
+     [](const Folder& at) {
+         ASSERT_TRUE(os::rename(at("a/x"), at("b/x")).ok());
+         ASSERT_TRUE(os::sync_directory(at("b")).ok());
+     },
+     {{"a/x", std::nullopt}, {"b/x", "text"}}},
+    {"AnUnlinkWithoutAFolderSyncIsUndone",
+     {{"gone", "kept"}},
+     [](const Folder& at) { ASSERT_TRUE(os::remove_file(at("gone")).ok()); },
+     {{"gone", "kept"}}},
+    {"ANewFolderIsGoneWithItsFilesWithoutASyncOfItsParent",
+     {},
+     [](const Folder& at) {
+         ASSERT_TRUE(os::make_directory(at("d")).ok());
+         ASSERT_TRUE(replace_file(at("d/x"), "text", Durability::durable).ok());
+     },
+     {{"d", std::nullopt}}},
+    {"ANewFolderSyncedInItsParentKeepsItsDurableFiles",
+     {},
+     [](const Folder& at) {
+         ASSERT_TRUE(os::make_directory(at("d")).ok());
+         ASSERT_TRUE(os::sync_directory(at(".")).ok());
+         ASSERT_TRUE(replace_file(at("d/x"), "text", Durability::durable).ok());
+     },
+     {{"d/x", "text"}}},
+};
+
+class PowerCut : public ::testing::TestWithParam<PowerCutCase> {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ncbridge-powercut-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override {
+        os::system_calls = os::real_system_calls();
+        fs::remove_all(root_);
+    }
+    fs::path root_;
+};
+
+TEST_P(PowerCut, LeavesWhatWasMadeDurable) {
+    const PowerCutCase& scenario = GetParam();
+    for (const auto& [name, content] : scenario.before) {
+        fs::create_directories((root_ / name).parent_path());
+        append_directly((root_ / name).string(), content);
+    }
+    DiskImage image;
+    {
+        FaultInjector injector;
+        scenario.script(Folder(root_));
+        image = injector.durable_image();
+    }
+    ASSERT_TRUE(apply_power_cut(image).ok());
+    for (const auto& [name, content] : scenario.after) {
+        if (content) {
+            EXPECT_TRUE(fs::is_regular_file(root_ / name)) << name;
+            EXPECT_EQ(read_directly((root_ / name).string()), *content) << name;
+        } else {
+            EXPECT_FALSE(fs::exists(root_ / name)) << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Model, PowerCut, ::testing::ValuesIn(power_cut_cases),
+                         [](const ::testing::TestParamInfo<PowerCutCase>& param) { return param.param.name; });
+
+TEST_F(PowerCut, TheDiskImageSurvivesItsRecord) {
+    const DiskImage image{{DiskEntry::Kind::file, "/a b\n", std::string("x\0\ny", 4)},
+                          {DiskEntry::Kind::absent, "/c", ""},
+                          {DiskEntry::Kind::folder, "/d", ""}};
+    Result<DiskImage> parsed = parse_disk_image(serialize(image));
+    ASSERT_TRUE(parsed.ok());
+    ASSERT_EQ(parsed.value().size(), 3u);
+    EXPECT_EQ(parsed.value()[0].path, "/a b\n");
+    EXPECT_EQ(parsed.value()[0].content, std::string("x\0\ny", 4));
+    EXPECT_EQ(parsed.value()[1].kind, DiskEntry::Kind::absent);
+    EXPECT_EQ(parsed.value()[2].kind, DiskEntry::Kind::folder);
+    EXPECT_FALSE(parse_disk_image("F 10 0\nabc").ok()) << "a record cut short";
+}
+
+TEST_F(PowerCut, CountsAndNamesTheCallsOfTheDurablePathOnly) {
+    const std::string final_path = (root_ / "final").string();
+    FaultInjector injector;
+    ASSERT_TRUE(replace_file(final_path, "text", Durability::durable).ok());
+    os::Wakeup::create().value().signal();  // a descriptor the injector never saw opened
+    std::vector<std::string> described;
+    const std::vector<CallSite> sites = injector.sites();
+    for (size_t i = 0; i < sites.size(); ++i) described.push_back(describe(i + 1, sites[i]));
+    const std::string temporary = (root_ / ".ncbridge-final.tmp").string();
+    EXPECT_EQ(described, (std::vector<std::string>{
+                             "1: open(" + temporary + ")", "2: write(" + temporary + ")", "3: fsync(" + temporary + ")",
+                             "4: close(" + temporary + ")", "5: rename(" + temporary + ", " + final_path + ")",
+                             "6: open(" + root_.string() + ")", "7: fsync(" + root_.string() + ")",
+                             "8: close(" + root_.string() + ")"}));
+}
+
+TEST_F(PowerCut, FailsTheCallAskedForAndPassesTheRest) {
+    const std::string final_path = (root_ / "final").string();
+    FaultInjector injector(FaultPlan::fail(2, ENOSPC));
+    Status first = replace_file(final_path, "text", Durability::durable);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().description(), (root_ / ".ncbridge-final.tmp").string() + ": No space left on device");
+    EXPECT_TRUE(injector.fault_reached());
+    EXPECT_FALSE(fs::exists(root_ / ".ncbridge-final.tmp")) << "the temporary file is removed";
+    ASSERT_TRUE(replace_file(final_path, "text", Durability::durable).ok());
+    EXPECT_EQ(read_directly(final_path), "text");
+}
+
+TEST_F(PowerCut, AnInterruptedCallThatIsRepeatedChangesNothing) {
+    const std::string final_path = (root_ / "final").string();
+    for (size_t at : {size_t{1}, size_t{2}, size_t{3}}) {
+        FaultInjector injector(FaultPlan::fail(at, EINTR));
+        ASSERT_TRUE(replace_file(final_path, "text " + std::to_string(at), Durability::durable).ok()) << at;
+        EXPECT_TRUE(injector.fault_reached());
+        EXPECT_EQ(read_directly(final_path), "text " + std::to_string(at));
+    }
+}
+
+// The road in small: replacing a file durably, crashed at every call, leaves
+// the old content or the new, never neither, and the new once it returned.
+TEST_F(PowerCut, ACrashAtEveryCallOfADurableReplacementLeavesOldOrNew) {
+    const std::string final_path = (root_ / "final").string();
+    const std::string image_path = (root_ / "image").string();
+    size_t calls = 0;
+    {
+        append_directly(final_path, "old");
+        FaultInjector injector;
+        ASSERT_TRUE(replace_file(final_path, "new", Durability::durable).ok());
+        calls = injector.calls();
+    }
+    ASSERT_EQ(calls, 8u);
+    for (size_t at = 1; at <= calls + 1; ++at) {
+        SCOPED_TRACE("crash at call " + std::to_string(at));
+        fs::remove(final_path);
+        fs::remove(image_path);
+        append_directly(final_path, "old");
+        const ChildEnd end = run_in_child(
+            [&] {
+                FaultInjector injector(FaultPlan::crash(at, image_path));
+                if (!replace_file(final_path, "new", Durability::durable).ok()) return 1;
+                injector.crash_if_pending();
+                return 0;
+            },
+            30s);
+        ASSERT_EQ(end.kind, ChildEnd::Kind::crashed) << describe(end);
+        Result<DiskImage> image = parse_disk_image(read_directly(image_path));
+        ASSERT_TRUE(image.ok());
+        ASSERT_TRUE(apply_power_cut(image.value()).ok());
+        // Calls 1 to 7 are before the folder's sync has returned.
+        EXPECT_EQ(read_directly(final_path), at <= 7 ? "old" : "new");
+        EXPECT_FALSE(fs::exists(root_ / ".ncbridge-final.tmp"));
+    }
+}
+
+TEST_F(PowerCut, AChildThatHangsIsKilledAfterTheLimit) {
+    const ChildEnd end = run_in_child(
+        [] {
+            ::pause();
+            return 0;
+        },
+        200ms);
+    EXPECT_EQ(end.kind, ChildEnd::Kind::hung);
+    EXPECT_EQ(run_in_child([] { return 3; }, 30s).code, 3);
+}
+
+}  // namespace
+}  // namespace ncbridge::fault
