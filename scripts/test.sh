@@ -30,7 +30,11 @@ if [ "$flavour" = thread ]; then
 fi
 cmake --build "$build" -j"$(nproc)" "${targets[@]}"
 # Emulated runs are slow; the property tests take a smaller sample there.
-if [ "$flavour" = i386 ]; then export NCBRIDGE_DOUBLE_FORMAT_SAMPLES=${NCBRIDGE_DOUBLE_FORMAT_SAMPLES:-200000}; fi
+if [ "$flavour" = i386 ]; then
+    export NCBRIDGE_DOUBLE_FORMAT_SAMPLES=${NCBRIDGE_DOUBLE_FORMAT_SAMPLES:-200000}
+    # The durable path's failure and crash points: every third one.
+    export NCBRIDGE_FAULT_POINTS_STRIDE=${NCBRIDGE_FAULT_POINTS_STRIDE:-3}
+fi
 # Two more tests than cores: the end-to-end tests spend most of their time
 # waiting on timers and the line, not computing.
 ctest --test-dir "$build" -j"$(($(nproc) + 2))" --output-on-failure --timeout 300 "${selected[@]}"

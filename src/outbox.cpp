@@ -398,8 +398,20 @@ Status Outbox::advance(Unfinished& work) {
                 break;
             }
             case Step::record: {
-                Status appended = append_transfer_record(log.c_str(), work.record);
-                if (!appended) return appended;
+                bool written = false;
+                Status appended = append_transfer_record(log.c_str(), work.record, &written);
+                if (!appended) {
+                    // A record in the file whose sync failed is synced
+                    // again, never appended twice.
+                    if (written) work.step = Step::sync_record;
+                    return appended;
+                }
+                work.step = work.name.empty() ? Step::done : Step::move;
+                break;
+            }
+            case Step::sync_record: {
+                Status synced = sync_transfer_log(log.c_str());
+                if (!synced) return synced;
                 work.step = work.name.empty() ? Step::done : Step::move;
                 break;
             }

@@ -115,7 +115,7 @@ private:
     Result<std::string> store_rejected(std::string_view raw, const std::optional<std::string>& label);
     // A settlement, or a receipt's record, not finished yet.
     struct Unfinished {
-        enum class Step { look_up_record, mark, sync_mark, record, move, sync_move, done };
+        enum class Step { look_up_record, mark, sync_mark, record, sync_record, move, sync_move, done };
         std::string name;  // its name in outbox/ while it was queued; "" for a receipt
         Settlement::Outcome outcome = Settlement::Outcome::delivered;
         TransferRecord record;

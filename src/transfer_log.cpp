@@ -48,7 +48,8 @@ std::string format_transfer_record(const TransferRecord& record) {
     return line;
 }
 
-Status append_transfer_record(const char* path, const TransferRecord& record) {
+Status append_transfer_record(const char* path, const TransferRecord& record, bool* written) {
+    if (written != nullptr) *written = false;
     const std::string line = format_transfer_record(record);
     Result<os::FileDescriptor> file = os::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (!file) return file.error();
@@ -58,12 +59,13 @@ Status append_transfer_record(const char* path, const TransferRecord& record) {
     // One write, never continued: a second write could land after another
     // thread's record and split this one.
     for (;;) {
-        ssize_t written = os::system_calls.write(fd, line.data(), line.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return os::os_error(path, errno);
-        if (static_cast<size_t>(written) != line.size()) return os::os_error(path, ENOSPC);
+        ssize_t count = os::system_calls.write(fd, line.data(), line.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return os::os_error(path, errno);
+        if (static_cast<size_t>(count) != line.size()) return os::os_error(path, ENOSPC);
         break;
     }
+    if (written != nullptr) *written = true;
     Status synced = os::sync(fd, path);
     if (!synced) return synced;
     // A file this record began (new, or after logrotate moved the last one
@@ -72,6 +74,18 @@ Status append_transfer_record(const char* path, const TransferRecord& record) {
         Status folder_synced = os::sync_directory(folder_of(path));
         if (!folder_synced) return folder_synced;
     }
+    return file.value().close(path);
+}
+
+Status sync_transfer_log(const char* path) {
+    Result<os::FileDescriptor> file = os::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!file) return file.error();
+    Status synced = os::sync(file.value().get(), path);
+    if (!synced) return synced;
+    // Whether this file was new when the record went in is not known any
+    // more: its folder is synced in any case.
+    Status folder_synced = os::sync_directory(folder_of(path));
+    if (!folder_synced) return folder_synced;
     return file.value().close(path);
 }
 

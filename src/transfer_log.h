@@ -40,7 +40,13 @@ std::string format_transfer_record(const TransferRecord& record);
 // The record is synced to the disk before this returns (and the folder too
 // when the file was new): it is the bookkeeping that tells a restart what
 // became of a program, not only a trace for people.
-Status append_transfer_record(const char* path, const TransferRecord& record);
+// When it fails, `written` (when given) tells whether the line is in the
+// file already and only making it durable failed: a retry must then not
+// append it again, only sync_transfer_log.
+Status append_transfer_record(const char* path, const TransferRecord& record, bool* written = nullptr);
+
+// Makes what was appended to the file at `path` durable, with its folder.
+Status sync_transfer_log(const char* path);
 
 // True when the file at `path` holds the record of the program queued as
 // `queued_as`; false also when the file is missing.
