@@ -104,8 +104,9 @@ Status check_line_settings(int fd, const termios& raw, const termios& line, cons
 }  // namespace
 
 TerminalCalls real_terminal_calls() {
-    return TerminalCalls{get_attributes, set_attributes,      control,           get_flags,        set_flags,
-                         lock,           get_counters,        arbitrary_rate::set, arbitrary_rate::get,
+    return TerminalCalls{get_attributes, set_attributes,      control,
+                         get_flags,      set_flags,           lock,
+                         get_counters,   arbitrary_rate::set, arbitrary_rate::get,
                          raise_modem_lines};
 }
 

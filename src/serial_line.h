@@ -1,6 +1,7 @@
 // The receive-only RS-232 line: by default 4800 baud, 7 data bits, even
 // parity, 2 stop bits; no flow control; opened for this process alone. This
-// module is the program's only user of the terminal interface.
+// module (with arbitrary_rate.cpp for rates <termios.h> does not name) is
+// the program's only user of the terminal interface.
 #pragma once
 
 #include "line_settings.h"
