@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The main job, end to end, on this machine alone: ncbridge listens on a
 # virtual serial line, a sample NC program is sent into the line's other end
-# at the pace of a 4800-baud device, and the program lands in the program
-# memory of a virtual controller (the stand-in controller library, whose
-# memory is a local folder).
+# at the pace of a device on that line (by default 4800 baud, 7E2), and the
+# program lands in the program memory of a virtual controller (the stand-in
+# controller library, whose memory is a local folder).
 #
 #   scripts/demo.sh
+#   NCBRIDGE_LINE_SETTINGS='9600 8N1' scripts/demo.sh
 #
+# NCBRIDGE_LINE_SETTINGS goes to ncbridge and to the sender alike.
 # Builds what is missing first (in build/demo), and leaves nothing running.
 # The run's files stay in build/demo/run for a look afterwards.
 set -euo pipefail
@@ -24,8 +26,15 @@ scripts/install-build-deps.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNCBRIDGE_TESTS=OFF >/dev/null
 cmake --build "$build" --target ncbridge -j"$(nproc)" | tail -n 1
 helper=$build/virtual_serial
-if [ ! -x "$helper" ] || [ scripts/virtual_serial.cpp -nt "$helper" ]; then
-    c++ -std=c++20 -O2 -Wall -Wextra -o "$helper" scripts/virtual_serial.cpp -lutil
+# The sender reads the line setting with ncbridge's own code.
+helper_sources=(scripts/virtual_serial.cpp src/line_settings.cpp src/arbitrary_rate.cpp)
+stale=false
+[ -x "$helper" ] || stale=true
+for source in "${helper_sources[@]}" src/line_settings.h src/arbitrary_rate.h src/result.h; do
+    [ "$source" -nt "$helper" ] && stale=true
+done
+if $stale; then
+    c++ -std=c++20 -O2 -Wall -Wextra -Isrc -o "$helper" "${helper_sources[@]}" -lutil
 fi
 ncbridge=$repo/$build/src/ncbridge
 
@@ -69,6 +78,8 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 
+export NCBRIDGE_LINE_SETTINGS=${NCBRIDGE_LINE_SETTINGS:-4800 7E2}
+
 say "making a virtual serial line pair"
 "$helper" "$run/ttyDEMO" "$run/O0101.nc" >"$run/line.log" 2>&1 &
 helper_pid=$!
@@ -76,7 +87,7 @@ for _ in $(seq 50); do [ -L "$run/ttyDEMO" ] && break; sleep 0.1; done
 [ -L "$run/ttyDEMO" ] || { cat "$run/line.log"; exit 1; }
 indent <"$run/line.log"
 
-say "starting: ncbridge -p $run/ttyDEMO   (controller 127.0.0.1, memory in $run/cnc_memory)"
+say "starting: NCBRIDGE_LINE_SETTINGS='$NCBRIDGE_LINE_SETTINGS' ncbridge -p $run/ttyDEMO   (controller 127.0.0.1, memory in $run/cnc_memory)"
 (
     cd "$run/work"
     export FOCAS_SIM_DIR=$run/cnc_memory
@@ -86,11 +97,17 @@ say "starting: ncbridge -p $run/ttyDEMO   (controller 127.0.0.1, memory in $run/
 ) >"$run/ncbridge.out" 2>"$run/ncbridge.err" &
 bridge_pid=$!
 
-# The sender starts once ncbridge has set the line to 4800 baud; the program
-# is registered as soon as its closing % has arrived.
-for _ in $(seq 300); do
+# The sender starts once ncbridge has set the line to its rate; the program
+# is registered as soon as its closing % has arrived. However slow the line,
+# the wait ends when either side has stopped, or ten seconds after the
+# sender is through.
+sent_at=
+for ((tenths = 0; ; tenths++)); do
     grep -q 'download nc file success\|cnc_dwn.*error' "$run/ncbridge.out" "$run/ncbridge.err" 2>/dev/null && break
     kill -0 "$bridge_pid" 2>/dev/null || break
+    kill -0 "$helper_pid" 2>/dev/null || break
+    if [ -z "$sent_at" ] && grep -q '^sent;' "$run/line.log"; then sent_at=$tenths; fi
+    if [ -n "$sent_at" ] && [ $((tenths - sent_at)) -ge 100 ]; then break; fi
     sleep 0.1
 done
 sleep 0.6  # one more quiet read wait, to show the bridge listening again

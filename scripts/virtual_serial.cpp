@@ -1,23 +1,33 @@
 // A virtual serial line for trying ncbridge without a machine: a
 // pseudo-terminal whose device end is reachable under a path of one's
 // choosing, and on whose other end NC program files are sent as a device on
-// an RS-232 line would send them, at the pace of 4800 baud with 7 data bits,
-// parity and 2 stop bits.
+// an RS-232 line would send them, at the pace of the line settings in
+// NCBRIDGE_LINE_SETTINGS, read as ncbridge reads them (by default 4800 baud
+// with 7 data bits, even parity and 2 stop bits).
 //
-//   virtual_serial LINK PROGRAM...
+//   [NCBRIDGE_LINE_SETTINGS='9600 8N1'] virtual_serial LINK PROGRAM...
 //
 // Makes LINK a symbolic link to the device end, waits until a program on
-// that end has set the line to 4800 baud, sends each PROGRAM (two seconds
+// that end has set the line to the rate, sends each PROGRAM (two seconds
 // apart), then holds the line open until it gets SIGTERM or SIGINT, and
 // removes LINK.
+//
+// Built with ncbridge's own reading of the setting and of the rate:
+//   c++ -std=c++20 -Isrc scripts/virtual_serial.cpp src/line_settings.cpp src/arbitrary_rate.cpp -lutil
+#include "arbitrary_rate.h"
+#include "line_settings.h"
+
 #include <pty.h>
 #include <signal.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -25,10 +35,7 @@
 
 namespace {
 
-// One character on the line: start bit, 7 data bits, parity bit, 2 stop bits.
-constexpr long bits_per_character = 11;
-constexpr long baud = 4800;
-constexpr long nanoseconds_per_character = bits_per_character * 1000000000L / baud;
+using ncbridge::serial::LineSettings;
 
 void add_nanoseconds(timespec& time, long nanoseconds) {
     time.tv_nsec += nanoseconds;
@@ -58,17 +65,17 @@ void sleep_until(const timespec& when) {
 }
 
 // The master side reads the device end's settings: the line is in use once
-// someone has set it to 4800 baud.
-bool wait_for_4800_baud(int master, int seconds) {
+// someone has set it to the rate (the device end starts at another one).
+bool wait_for_rate(int master, uint32_t baud, int seconds) {
     for (int tick = 0; tick < seconds * 10; ++tick) {
-        termios settings{};
-        if (::tcgetattr(master, &settings) == 0 && ::cfgetispeed(&settings) == B4800) return true;
+        uint32_t input = 0, output = 0;
+        if (ncbridge::serial::arbitrary_rate::get(master, &input, &output) == 0 && output == baud) return true;
         if (stopped_within(100)) return false;
     }
     return false;
 }
 
-bool send_paced(int master, const std::string& bytes) {
+bool send_paced(int master, const std::string& bytes, long nanoseconds_per_character) {
     timespec next{};
     ::clock_gettime(CLOCK_MONOTONIC, &next);
     for (char byte : bytes) {
@@ -91,6 +98,21 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string link = argv[1];
+    const char* setting = std::getenv("NCBRIDGE_LINE_SETTINGS");
+    LineSettings line;
+    if (setting != nullptr && *setting != '\0') {
+        ncbridge::Result<LineSettings> parsed = ncbridge::serial::parse_line_settings(setting);
+        if (!parsed) {
+            std::fprintf(stderr, "NCBRIDGE_LINE_SETTINGS \"%s\" is not a line setting: %s\n", setting,
+                         parsed.error().description().c_str());
+            return 2;
+        }
+        line = parsed.value();
+    }
+    // One character on the line: start bit, data bits, parity bit if any,
+    // stop bits.
+    const long nanoseconds_per_character =
+        static_cast<long>(ncbridge::serial::bits_per_character(line) * 1000000000LL / line.baud);
 
     // Signals are taken synchronously, so the link is always removed.
     sigemptyset(&stop_signals);
@@ -106,10 +128,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Raw from the start, so nothing is echoed back before the bridge
-    // configures the line itself.
+    // configures the line itself; at a rate other than the line's, so the
+    // bridge's setting of it shows.
     termios raw{};
     ::tcgetattr(device, &raw);
     ::cfmakeraw(&raw);
+    ::cfsetspeed(&raw, line.baud == 1200 ? B2400 : B1200);
     ::tcsetattr(device, TCSANOW, &raw);
 
     ::unlink(link.c_str());
@@ -121,8 +145,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     int status = 0;
-    if (!wait_for_4800_baud(master, 60)) {
-        std::fprintf(stderr, "the line was not set to 4800 baud\n");
+    if (!wait_for_rate(master, line.baud, 60)) {
+        std::fprintf(stderr, "the line was not set to %u baud\n", static_cast<unsigned>(line.baud));
         status = 1;
     }
     for (int i = 2; status == 0 && i < argc; ++i) {
@@ -133,15 +157,23 @@ int main(int argc, char** argv) {
             status = 1;
             break;
         }
+        // A sender with 7 data bits has no eighth bit to send.
+        if (line.data_bits == 7 &&
+            std::any_of(program.begin(), program.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; })) {
+            std::fprintf(stderr, "%s has bytes above 0x7F, which 7 data bits cannot carry\n", argv[i]);
+            status = 1;
+            break;
+        }
         if (i > 2 && stopped_within(2000)) {
             status = 1;
             break;
         }
-        const double seconds = static_cast<double>(program.size()) * nanoseconds_per_character / 1e9;
-        std::printf("sending %s: %zu bytes at 4800 baud, 7 data bits, parity, 2 stop bits (%.1f s)\n", argv[i],
-                    program.size(), seconds);
+        const double seconds =
+            static_cast<double>(program.size()) * static_cast<double>(nanoseconds_per_character) / 1e9;
+        std::printf("sending %s: %zu bytes at %s (%.1f s)\n", argv[i], program.size(),
+                    ncbridge::serial::describe(line).c_str(), seconds);
         std::fflush(stdout);
-        if (!send_paced(master, program)) {
+        if (!send_paced(master, program, nanoseconds_per_character)) {
             std::fprintf(stderr, "sending %s did not finish\n", argv[i]);
             status = 1;
         }

@@ -35,9 +35,11 @@ std::string download_folder_setting() {
     return (folder != nullptr && *folder != '\0') ? folder : default_download_folder;
 }
 
-[[noreturn]] void run_bridge(const CmdArgs& args, CncAdapter& adapter, bool connected, std::span<char> buffer) {
+[[noreturn]] void run_bridge(const CmdArgs& args, const serial::LineSettings& line, CncAdapter& adapter, bool connected,
+                             std::span<char> buffer) {
     BridgeSettings settings;
     settings.line_path = args.serial_port;
+    settings.line = line;
     settings.controller_address = args.cnc_ip;
     settings.idle_notices = settings::idle_notices();
     settings.metrics_file = settings::metrics_file();
@@ -62,6 +64,15 @@ int main(int argc, char** argv) {
     }
     const CmdArgs& args = parsed.value();
 
+    // A line setting that cannot be used stops the bridge before the
+    // controller library is touched.
+    serial::LineSettings line;
+    if (args.serial_mode) {
+        Result<serial::LineSettings> line_setting = settings::line_settings();
+        if (!line_setting) fatal_stop_with(line_setting.error().description());
+        line = line_setting.value();
+    }
+
     // Threads the controller library starts inherit the signal mask of the
     // thread that starts it: in the bridge mode they must never take a stop
     // signal meant for the bridge's clean stop.
@@ -76,7 +87,7 @@ int main(int argc, char** argv) {
             console::err(connected.error().description() +
                          " (the controller cannot be reached; programs received are kept in outbox/ until it can)\n");
         }
-        run_bridge(args, adapter, connected.ok(), std::span<char>(receive_buffer.get(), receive_buffer_size));
+        run_bridge(args, line, adapter, connected.ok(), std::span<char>(receive_buffer.get(), receive_buffer_size));
     }
     if (!connected) fatal_stop(generic_context, connected.error());
 

@@ -37,7 +37,7 @@ void block_stop_signals() {
 
 BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<char> receive_buffer,
                                    CncAdapter& adapter, bool connected) {
-    Result<serial::SerialLine> opened = serial::SerialLine::open(settings.line_path.c_str());
+    Result<serial::SerialLine> opened = serial::SerialLine::open(settings.line_path.c_str(), settings.line);
     if (!opened) return {true, opened.error()};
     Result<std::unique_ptr<Outbox>> outbox_opened = Outbox::open(".", settings.outbox);
     if (!outbox_opened) return {false, outbox_opened.error()};
@@ -71,7 +71,7 @@ BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<cha
     receiving.line_path = settings.line_path;
     receiving.idle_notices = settings.idle_notices;
     const ByteSourceOpener reopen = [&settings]() -> Result<std::unique_ptr<ByteSource>> {
-        Result<serial::SerialLine> again = serial::SerialLine::open(settings.line_path.c_str());
+        Result<serial::SerialLine> again = serial::SerialLine::open(settings.line_path.c_str(), settings.line);
         if (!again) return again.error();
         return serial_byte_source(std::move(again).value());
     };

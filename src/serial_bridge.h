@@ -6,6 +6,7 @@
 #include "bridge_events.h"
 #include "cncadapter.h"
 #include "delivery.h"
+#include "line_settings.h"
 #include "outbox.h"
 #include "result.h"
 
@@ -17,6 +18,7 @@ namespace ncbridge {
 
 struct BridgeSettings {
     std::string line_path;
+    serial::LineSettings line;
     std::string controller_address;
     bool idle_notices = true;
     std::optional<std::string> metrics_file;

@@ -1,8 +1,10 @@
-// The receive-only RS-232 line: 4800 baud, 7 data bits, even parity, 2 stop
-// bits, no flow control, opened for this process alone. This module is the
-// program's only user of the terminal interface.
+// The receive-only RS-232 line: by default 4800 baud, 7 data bits, even
+// parity, 2 stop bits; no flow control; opened for this process alone. This
+// module (with arbitrary_rate.cpp for rates <termios.h> does not name) is
+// the program's only user of the terminal interface.
 #pragma once
 
+#include "line_settings.h"
 #include "os.h"
 #include "result.h"
 
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -29,6 +32,9 @@ struct TerminalCalls {
     int (*set_flags)(int fd, int flags);
     int (*lock)(int fd, int operation);  // flock
     int (*get_counters)(int fd, serial_icounter_struct* counters);  // TIOCGICOUNT
+    int (*set_rate)(int fd, uint32_t baud);  // any rate, for both directions (termios2)
+    int (*get_rate)(int fd, uint32_t* input, uint32_t* output);  // the rates the driver reports (termios2)
+    int (*raise_modem_lines)(int fd, int lines);  // TIOCMBIS
 };
 
 extern TerminalCalls terminal_calls;
@@ -40,12 +46,18 @@ TerminalCalls real_terminal_calls();
 // that returns as soon as one byte is there.
 termios raw_settings(const termios& current);
 
-// The settings written in the second step: `raw` with 4800 baud both ways,
-// 7 data bits, even parity checked on input, 2 stop bits, and neither
-// RTS/CTS nor XON/XOFF flow control. Damage is marked, not hidden: a
-// character with a parity or framing error reads as 0xFF 0x00 and the
-// character, a break as 0xFF 0x00 0x00, a real 0xFF as 0xFF 0xFF.
-termios line_settings(const termios& raw);
+// The <termios.h> code of a rate it names (B50 to B4000000); none for any
+// other rate, which is set through termios2 instead.
+std::optional<speed_t> named_rate(uint32_t baud);
+
+// The settings written in the second step: `raw` with the rate both ways
+// when <termios.h> names it (otherwise the rate bits stay as in `raw`),
+// the data bits, parity (checked on input unless there is none) and stop
+// bits of `settings`, and neither RTS/CTS nor XON/XOFF flow control. Damage
+// is marked, not hidden: a character with a parity or framing error reads
+// as 0xFF 0x00 and the character, a break as 0xFF 0x00 0x00, a real 0xFF
+// as 0xFF 0xFF.
+termios line_settings(const termios& raw, const LineSettings& settings);
 
 // True when the four flag words agree.
 bool same_flags(const termios& a, const termios& b);
@@ -73,12 +85,14 @@ struct LineCounters {
 
 class SerialLine {
 public:
-    // Opens and configures the device, claims it for exclusive use and
-    // takes an advisory lock on it, which holds against privileged processes
-    // too. The error carries the failed step's description ("Settings did
-    // not apply correctly" when the raw settings did not hold); the claim is
-    // released and the device closed first.
-    static Result<SerialLine> open(const char* path);
+    // Opens and configures the device with `settings`, claims it for
+    // exclusive use and takes an advisory lock on it, which holds against
+    // privileged processes too, and raises DTR and RTS for a sender that
+    // waits for them. The error carries the failed step's description
+    // ("Settings did not apply correctly" when the raw settings did not
+    // hold; the rate the driver set instead when it did not take the one
+    // asked for); the claim is released and the device closed first.
+    static Result<SerialLine> open(const char* path, const LineSettings& settings);
 
     // Waits up to `wait` for input and reads what is there into `buffer`;
     // returns early when `wake_fd` (when not negative) becomes readable.

@@ -54,4 +54,14 @@ size_t rejected_keep(const char* value) {
 
 size_t rejected_keep() { return rejected_keep(std::getenv("NCBRIDGE_REJECTED_KEEP")); }
 
+Result<serial::LineSettings> line_settings(const char* value) {
+    if (value == nullptr || *value == '\0') return serial::LineSettings{};
+    Result<serial::LineSettings> parsed = serial::parse_line_settings(value);
+    if (parsed) return parsed;
+    return Error::message("NCBRIDGE_LINE_SETTINGS " + quote_text(value) + " is not a line setting: " +
+                          parsed.error().description());
+}
+
+Result<serial::LineSettings> line_settings() { return line_settings(std::getenv("NCBRIDGE_LINE_SETTINGS")); }
+
 }  // namespace ncbridge::settings

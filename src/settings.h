@@ -1,7 +1,11 @@
 // The bridge's settings outside the command line: environment variables,
 // read once at start-up. A value that makes no sense is reported on
-// standard error and the default is kept; no setting stops the program.
+// standard error and the default is kept, except for the line settings: a
+// line run at the wrong rate or format would receive nothing but damage.
 #pragma once
+
+#include "line_settings.h"
+#include "result.h"
 
 #include <cstddef>
 #include <optional>
@@ -32,5 +36,12 @@ size_t archive_keep();
 inline constexpr size_t default_rejected_keep = 1000;
 size_t rejected_keep(const char* value);
 size_t rejected_keep();
+
+// NCBRIDGE_LINE_SETTINGS: the line's rate and character format, "9600 8N1"
+// (see parse_line_settings); unset or empty for 4800 7E2. The error of a
+// value that is not of that form is the whole line to stop with: it names
+// the setting, quotes the value and says what is accepted.
+Result<serial::LineSettings> line_settings(const char* value);
+Result<serial::LineSettings> line_settings();
 
 }  // namespace ncbridge::settings

@@ -415,6 +415,38 @@ TEST_F(SerialBridge, DeviceThatDoesNotExistIsAFatalStopAfterTheControllerConnect
     EXPECT_THAT(trace(), HasSubstr("cnc_allclibhndl3 address=127.0.0.1 port=8193 timeout=3\n"));
 }
 
+TEST_F(SerialBridge, AProgramWithUtf8ArrivesByteForByteOnALineSetTo9600Baud8N1) {
+    start_and_wait_until_reading({{"NCBRIDGE_LINE_SETTINGS", "9600 8N1"}});
+    termios line{};
+    ASSERT_EQ(::tcgetattr(pty_.slave, &line), 0);
+    EXPECT_EQ(::cfgetispeed(&line), static_cast<speed_t>(B9600));
+    EXPECT_EQ(line.c_cflag & CSTOPB, 0u) << "1 stop bit";
+    EXPECT_EQ(line.c_iflag & INPCK, 0u) << "no parity to check";
+    EXPECT_NE(line.c_iflag & PARMRK, 0u) << "framing errors are still marked";
+
+    const std::string program = "%\nO0012 (\xc3\x98" "12 BOHRUNG)\nG81 G99 X20. Y20. Z-12. R2. F120.\nM30\n%";
+    pty_.send(program);
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+    EXPECT_EQ(registered("O0012"), program);
+}
+
+TEST_F(SerialBridge, AnUnusableLineSettingIsAFatalStopBeforeTheControllerLibraryIsCalled) {
+    for (const std::string value : {"9600", "9600 9N1", "9600 8X1", "fast 8N1", "0 8N1", "9600 8N3"}) {
+        RunOptions options;
+        options.arguments = {"-p", pty_.path};
+        options.environment = virtual_controller(dir_ / "memory", dir_ / "trace");
+        options.environment["NCBRIDGE_LINE_SETTINGS"] = value;
+        options.working_directory = dir_.path();
+        RunResult r = run_ncbridge(options);
+        EXPECT_EQ(r.exit_status, 101) << value;
+        EXPECT_EQ(r.out, "") << value;
+        EXPECT_EQ(r.err, "NCBRIDGE_LINE_SETTINGS \"" + value +
+                             "\" is not a line setting: write BAUD DATABITS PARITY STOPBITS, such as 9600 8N1 (baud a "
+                             "whole number from 1 to 4294967295, data bits 7 or 8, parity N, E or O, stop bits 1 or 2)\n");
+        EXPECT_EQ(trace(), "") << "the controller library was called for " << value;
+    }
+}
+
 TEST_F(SerialBridge, ALibraryThatCannotStartIsStillAFatalStop) {
     RunOptions options;
     options.arguments = {"-p", pty_.path};

@@ -63,5 +63,21 @@ TEST(Settings, FolderRetentionsAreNumbersOfProgramsWithADefault) {
     }
 }
 
+TEST(Settings, LineSettingsAreTheDefaultUnlessSetAndAnUnusableValueIsOneLineToStopWith) {
+    EXPECT_EQ(settings::line_settings(nullptr).value(), serial::LineSettings{});
+    EXPECT_EQ(settings::line_settings("").value(), serial::LineSettings{});
+    EXPECT_EQ(settings::line_settings("9600 8N1").value(), (serial::LineSettings{9600, 8, serial::Parity::none, 1}));
+    const std::string accepted =
+        " is not a line setting: write BAUD DATABITS PARITY STOPBITS, such as 9600 8N1 (baud a whole number from 1 to "
+        "4294967295, data bits 7 or 8, parity N, E or O, stop bits 1 or 2)";
+    const Result<serial::LineSettings> refused = settings::line_settings("9600 9N1");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().description(), "NCBRIDGE_LINE_SETTINGS \"9600 9N1\"" + accepted);
+    // Nothing in the value can break the line or hide in it.
+    const Result<serial::LineSettings> hidden = settings::line_settings("9600 8N1\n\x1b[2J");
+    ASSERT_FALSE(hidden.ok());
+    EXPECT_EQ(hidden.error().description(), "NCBRIDGE_LINE_SETTINGS \"9600 8N1\\n\\u{1b}[2J\"" + accepted);
+}
+
 }  // namespace
 }  // namespace ncbridge
