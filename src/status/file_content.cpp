@@ -96,8 +96,12 @@ Result<std::string> read_gzip_file(const std::string& path) {
     // reading its output first cannot leave it stuck on its complaints.
     std::string text;
     Status read = read_to_end(output.value().read_end.get(), text, path);
+    // After a failed read gzip may still be writing: closing makes it stop
+    // (SIGPIPE) instead of waiting for a reader that is gone.
+    output.value().read_end.reset();
     std::string said;
     (void)read_to_end(complaints.value().read_end.get(), said, path);
+    complaints.value().read_end.reset();
     int wait_status = 0;
     while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
     }
