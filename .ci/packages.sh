@@ -53,11 +53,13 @@ elf_class() {  # prints 32 or 64
     case $(od -An -tx1 -j4 -N1 "$1" | tr -d ' ') in 01) echo 32 ;; 02) echo 64 ;; *) echo none ;; esac
 }
 
-say "manual page"
-check "mandoc -T lint is clean" quiet mandoc -T lint -W warning "$src/doc/ncbridge.1"
-check "groff -ww -z -man is clean" quiet groff -ww -z -man "$src/doc/ncbridge.1"
-check "man -l renders it without warnings" \
-    bash -c "MANWIDTH=80 man --warnings -l '$src/doc/ncbridge.1' 2>&1 >/dev/null | (! grep .)"
+say "manual pages"
+for page in ncbridge.1 ncbridge-status.1; do
+    check "$page: mandoc -T lint is clean" quiet mandoc -T lint -W warning "$src/doc/$page"
+    check "$page: groff -ww -z -man is clean" quiet groff -ww -z -man "$src/doc/$page"
+    check "$page: man -l renders it without warnings" \
+        bash -c "MANWIDTH=80 man --warnings -l '$src/doc/$page' 2>&1 >/dev/null | (! grep .)"
+done
 
 # --- build ------------------------------------------------------------------
 mkdir -p "$out"
@@ -99,6 +101,7 @@ for arch in amd64 i386; do
 
     contents=$(dpkg-deb -c "$bridge" | awk '{print $6}')
     for path in ./usr/bin/ncbridge ./usr/share/man/man1/ncbridge.1.gz \
+        ./usr/bin/ncbridge-status ./usr/share/man/man1/ncbridge-status.1.gz \
         ./lib/systemd/system/ncbridge@.service ./usr/lib/sysusers.d/ncbridge.conf \
         ./usr/lib/tmpfiles.d/ncbridge.conf ./etc/ncbridge/ttyUSB0.conf ./etc/logrotate.d/ncbridge \
         ./usr/share/doc/ncbridge/copyright ./usr/share/doc/ncbridge/changelog.gz \
@@ -129,6 +132,10 @@ for arch in amd64 i386; do
     want=$([ "$arch" = i386 ] && echo 32 || echo 64)
     check "ncbridge is a $want-bit program" test "$(elf_class "$root/usr/bin/ncbridge")" = "$want"
     check "ncbridge carries no RPATH/RUNPATH" bash -c "! readelf -d '$root/usr/bin/ncbridge' | grep -E 'RPATH|RUNPATH'"
+    check "ncbridge-status is a $want-bit program" test "$(elf_class "$root/usr/bin/ncbridge-status")" = "$want"
+    # It reads files only: no controller library, no RPATH.
+    check "ncbridge-status needs no controller library and carries no RPATH/RUNPATH" \
+        bash -c "! readelf -d '$root/usr/bin/ncbridge-status' | grep -E 'RPATH|RUNPATH|fwlib'"
     rm -rf "$root"
 
     check "lintian finds no errors in the $arch packages" \
@@ -164,6 +171,14 @@ else
             out=$(LD_LIBRARY_PATH=/usr/lib/ncbridge/standin $NCB_RUN /usr/bin/ncbridge --nonserial) &&
             grep -qx "CncAdapter::download_file(): download nc file success." <<<"$out" &&
             test -f virtual_cnc/O1234'
+        # shellcheck disable=SC2016
+        check "the installed ncbridge-status reads a metrics file and a compressed transfer log" bash -c '
+            dir=$(mktemp -d) && mkdir -p "$dir/m" "$dir/s/ttyUSB0" &&
+            printf "ncbridge_line_up{line=\"/dev/ttyUSB0\"} 1\n" > "$dir/m/ncbridge-ttyUSB0.prom" &&
+            printf "{\"time\":\"2026-01-02T03:04:05Z\",\"program\":\"O1234\",\"outcome\":\"delivered\"}\n" |
+                gzip > "$dir/s/ttyUSB0/transfers.log.1.gz" &&
+            $NCB_RUN /usr/bin/ncbridge-status --metrics-dir "$dir/m" --state-dir "$dir/s" | grep -q "^ttyUSB0 " &&
+            $NCB_RUN /usr/bin/ncbridge-status --state-dir "$dir/s" O1234 | grep -q "1 transfer of O1234"'
         if [ "$arch" = i386 ] && [ -n "$i386_runner" ]; then
             check "qemu-i386 with LD_TRACE_LOADED_OBJECTS=1 shows the library used, as the README says" bash -c \
                 'LD_LIBRARY_PATH=/usr/lib/ncbridge/standin qemu-i386 -E LD_TRACE_LOADED_OBJECTS=1 /usr/bin/ncbridge |

@@ -1,9 +1,10 @@
 # Install rules and Debian packages (CPack).
 #
 # Two components, one package each:
-#   bridge   -> ncbridge: the program, its manual page, the systemd template
-#               unit with its sysusers.d/tmpfiles.d files and an example
-#               instance configuration.
+#   bridge   -> ncbridge: the programs ncbridge and ncbridge-status, their
+#               manual pages, the systemd template unit with its
+#               sysusers.d/tmpfiles.d files and an example instance
+#               configuration.
 #   standin  -> ncbridge-standin: the virtual controller library, in a private
 #               directory (lib/ncbridge/standin), never on the system's
 #               library path, where it would shadow the maker's
@@ -69,19 +70,20 @@ set(NCBRIDGE_DEB_VERSION "${PROJECT_VERSION}")
 string(TIMESTAMP NCBRIDGE_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file("${_pkg_dir}/changelog.in" "${_pkg_out}/changelog" @ONLY)
 add_custom_command(
-  OUTPUT "${_pkg_out}/ncbridge.1.gz" "${_pkg_out}/changelog.gz"
+  OUTPUT "${_pkg_out}/ncbridge.1.gz" "${_pkg_out}/ncbridge-status.1.gz" "${_pkg_out}/changelog.gz"
   COMMAND sh -c "${NCBRIDGE_GZIP} -9n -c '${PROJECT_SOURCE_DIR}/doc/ncbridge.1' > ncbridge.1.gz"
+  COMMAND sh -c "${NCBRIDGE_GZIP} -9n -c '${PROJECT_SOURCE_DIR}/doc/ncbridge-status.1' > ncbridge-status.1.gz"
   COMMAND sh -c "${NCBRIDGE_GZIP} -9n -c changelog > changelog.gz"
-  DEPENDS "${PROJECT_SOURCE_DIR}/doc/ncbridge.1" "${_pkg_out}/changelog"
+  DEPENDS "${PROJECT_SOURCE_DIR}/doc/ncbridge.1" "${PROJECT_SOURCE_DIR}/doc/ncbridge-status.1" "${_pkg_out}/changelog"
   WORKING_DIRECTORY "${_pkg_out}"
-  COMMENT "Compressing the manual page and changelog"
+  COMMENT "Compressing the manual pages and changelog"
   VERBATIM)
 add_custom_target(ncbridge_package_docs ALL
-  DEPENDS "${_pkg_out}/ncbridge.1.gz" "${_pkg_out}/changelog.gz")
+  DEPENDS "${_pkg_out}/ncbridge.1.gz" "${_pkg_out}/ncbridge-status.1.gz" "${_pkg_out}/changelog.gz")
 
 # --- bridge -----------------------------------------------------------------
-install(TARGETS ncbridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT bridge)
-install(FILES "${_pkg_out}/ncbridge.1.gz"
+install(TARGETS ncbridge ncbridge-status RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT bridge)
+install(FILES "${_pkg_out}/ncbridge.1.gz" "${_pkg_out}/ncbridge-status.1.gz"
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT bridge)
 install(FILES "${_pkg_out}/ncbridge@.service" DESTINATION ${_unit_dir} COMPONENT bridge)
 if(_deb_arch STREQUAL "i386")

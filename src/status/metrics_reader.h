@@ -1,0 +1,55 @@
+// Reads a bridge's metrics file: the Prometheus text format that it writes
+// for node_exporter's textfile collector.
+#pragma once
+
+#include "time_text.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ncbridge::status {
+
+struct MetricSample {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> labels;  // values unescaped
+    double value = 0;
+
+    std::optional<std::string_view> label(std::string_view label_name) const;
+};
+
+// The samples of a text exposition; comments, blank lines and lines that
+// are no sample are passed over.
+std::vector<MetricSample> parse_exposition(std::string_view text);
+
+// What ncbridge-status needs of one bridge. Whatever the file does not say
+// (an older bridge writes fewer series) stays empty.
+struct BridgeMetrics {
+    std::string line;  // the serial device, from the "line" label
+    std::optional<bool> line_up;
+    std::optional<std::string> controller;
+    std::optional<bool> controller_up;
+    std::optional<TimePoint> controller_since;  // when controller_up took its value
+    std::optional<uint64_t> waiting;
+    std::optional<TimePoint> oldest_waiting;    // when the oldest waiting program arrived
+    std::optional<std::string> last_program;    // delivered since the bridge started
+    std::optional<TimePoint> last_delivery;
+};
+
+// The names of the series read, which the bridge writes.
+namespace series {
+inline constexpr std::string_view line_up = "ncbridge_line_up";
+inline constexpr std::string_view controller_up = "ncbridge_controller_up";
+inline constexpr std::string_view controller_since = "ncbridge_controller_state_since_timestamp_seconds";
+inline constexpr std::string_view outbox_programs = "ncbridge_outbox_programs";
+inline constexpr std::string_view oldest_waiting = "ncbridge_oldest_waiting_timestamp_seconds";
+inline constexpr std::string_view last_program = "ncbridge_last_program_info";
+inline constexpr std::string_view last_delivery = "ncbridge_last_delivery_timestamp_seconds";
+}  // namespace series
+
+BridgeMetrics bridge_metrics(const std::vector<MetricSample>& samples);
+
+}  // namespace ncbridge::status

@@ -1,0 +1,99 @@
+#include "status_options.h"
+
+#include <charconv>
+#include <cstdint>
+
+namespace ncbridge::status {
+namespace {
+
+// Ten years: more would be no staleness at all.
+constexpr int64_t longest_stale_seconds = 10LL * 366 * 24 * 3600;
+
+Result<std::chrono::seconds> parse_seconds(std::string_view text) {
+    int64_t seconds = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, failure] = std::from_chars(text.data(), end, seconds);
+    if (text.empty() || failure != std::errc() || stop != end || seconds < 1 || seconds > longest_stale_seconds) {
+        return Error::message("--stale wants a whole number of seconds from 1 to " +
+                              std::to_string(longest_stale_seconds) + ", not '" + std::string(text) + "'");
+    }
+    return std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+std::string_view help_text() {
+    return "usage: ncbridge-status [OPTION]... [PROGRAM]\n"
+           "Shows how each ncbridge on this machine is doing, from the metrics files and\n"
+           "transfer logs the bridges write; with PROGRAM, every transfer of that program.\n"
+           "\n"
+           "  --metrics-dir DIR  the bridges' metrics files, ncbridge-INSTANCE.prom\n"
+           "                     (default /var/lib/prometheus/node-exporter)\n"
+           "  --state-dir DIR    the bridges' working directories, one per instance\n"
+           "                     (default /var/lib/ncbridge)\n"
+           "  --stale SECONDS    a bridge whose metrics file is older is not running\n"
+           "                     (default 60)\n"
+           "  --json             one JSON object per bridge or transfer and line\n"
+           "  --help             show this help and exit\n"
+           "  --version          show the version and exit\n"
+           "\n"
+           "Exit status: 0 when no bridge needs attention (or PROGRAM was found),\n"
+           "1 when one does (or PROGRAM was not found), 2 on a usage or read error.\n";
+}
+
+std::string_view version_text() { return "ncbridge-status " NCBRIDGE_VERSION "\n"; }
+
+Result<StatusCommand> parse_status_command(std::span<const char* const> arguments) {
+    StatusCommand command;
+    bool options_ended = false;
+    for (size_t at = 1; at < arguments.size(); ++at) {
+        const std::string_view argument = arguments[at];
+        if (options_ended || argument.size() < 2 || argument[0] != '-') {
+            if (command.options.program) {
+                return Error::message("one program name at most, not '" + *command.options.program + "' and '" +
+                                      std::string(argument) + "'");
+            }
+            if (argument.empty()) return Error::message("the program name is empty");
+            command.options.program = std::string(argument);
+            continue;
+        }
+        if (argument == "--") {
+            options_ended = true;
+            continue;
+        }
+        const size_t equals = argument.find('=');
+        const std::string_view name = argument.substr(0, equals);
+        std::optional<std::string_view> attached;
+        if (equals != std::string_view::npos) attached = argument.substr(equals + 1);
+
+        if (name == "--help" || name == "--version" || name == "--json") {
+            if (attached) return Error::message("option '" + std::string(name) + "' takes no value");
+            if (name == "--help") command.request = Request::help;
+            else if (name == "--version" && command.request != Request::help) command.request = Request::version;
+            else if (name == "--json") command.options.json = true;
+            continue;
+        }
+        if (name != "--metrics-dir" && name != "--state-dir" && name != "--stale") {
+            return Error::message("unknown option '" + std::string(name) + "'");
+        }
+        std::string_view value;
+        if (attached) {
+            value = *attached;
+        } else if (at + 1 < arguments.size()) {
+            value = arguments[++at];
+        } else {
+            return Error::message("option '" + std::string(name) + "' needs a value");
+        }
+        if (name == "--stale") {
+            Result<std::chrono::seconds> seconds = parse_seconds(value);
+            if (!seconds) return seconds.error();
+            command.options.stale = seconds.value();
+            continue;
+        }
+        if (value.empty()) return Error::message("option '" + std::string(name) + "' needs a folder");
+        (name == "--metrics-dir" ? command.options.metrics_dir : command.options.state_dir) = std::string(value);
+    }
+    return command;
+}
+
+}  // namespace ncbridge::status

@@ -1,0 +1,675 @@
+// ncbridge-status run as a user runs it, over folders laid out as the
+// packaged services leave them: metrics files of chosen ages, written as the
+// bridge writes them, and transfer logs live, rotated and compressed.
+#include "bridge_stats.h"
+#include "e2e_support.h"
+#include "transfer_log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+extern char** environ;
+
+namespace ncbridge {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::system_clock;
+using Seconds = std::chrono::seconds;
+
+// --- running the program -----------------------------------------------------
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int exit_status = -1;
+};
+
+// Names to set for the run; nullopt removes a name. Times are read in UTC,
+// as the expectations below compute them.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+enum class Stdout { pipe, terminal };
+
+Outcome run_status(const std::vector<std::string>& arguments, Stdout stdout_kind = Stdout::pipe,
+                   Environment changes = {}) {
+    std::vector<std::string> argv_text;
+    const std::string emulator = NCBRIDGE_STATUS_EMULATOR;
+    if (!emulator.empty()) argv_text.push_back(emulator);
+    argv_text.push_back(NCBRIDGE_STATUS_BINARY);
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+
+    std::map<std::string, std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const size_t equals = text.find('=');
+        if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    changes.try_emplace("TZ", "UTC");
+    changes.try_emplace("NO_COLOR", std::nullopt);
+    for (const auto& [name, value] : changes) {
+        if (value) env[name] = *value;
+        else env.erase(name);
+    }
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    std::vector<char*> argv, envp;
+    for (std::string& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    for (std::string& text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    int out_read = -1, out_write = -1, err_ends[2];
+    if (stdout_kind == Stdout::terminal) {
+        if (::openpty(&out_read, &out_write, nullptr, nullptr, nullptr) != 0) ADD_FAILURE() << "openpty failed";
+        ::fcntl(out_read, F_SETFD, FD_CLOEXEC);
+        ::fcntl(out_write, F_SETFD, FD_CLOEXEC);
+    } else {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe failed";
+        out_read = ends[0];
+        out_write = ends[1];
+    }
+    if (::pipe2(err_ends, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe failed";
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null_input = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_input, 0);
+        ::dup2(out_write, 1);
+        ::dup2(err_ends[1], 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out_write);
+    ::close(err_ends[1]);
+
+    Outcome outcome;
+    std::vector<std::pair<int, std::string*>> open_ends = {{out_read, &outcome.out}, {err_ends[0], &outcome.err}};
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!open_ends.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) {
+            ADD_FAILURE() << "ncbridge-status did not end";
+            ::kill(child, SIGKILL);
+            break;
+        }
+        std::vector<pollfd> waits;
+        for (const auto& [fd, sink] : open_ends) waits.push_back({fd, POLLIN, 0});
+        if (::poll(waits.data(), waits.size(), static_cast<int>(left.count())) < 0 && errno == EINTR) continue;
+        for (size_t i = waits.size(); i-- > 0;) {
+            if (waits[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t got = ::read(waits[i].fd, buffer, sizeof buffer);
+            // A terminal whose other side has closed reads EIO: the end.
+            if (got > 0) open_ends[i].second->append(buffer, static_cast<size_t>(got));
+            else if (got == 0 || errno != EINTR) open_ends.erase(open_ends.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    ::close(out_read);
+    ::close(err_ends[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
+    return outcome;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The row of the table that starts with `first_cell`.
+std::string row_of(const std::string& table, const std::string& first_cell) {
+    for (const std::string& line : lines_of(table)) {
+        if (line.rfind(first_cell + " ", 0) == 0) return line;
+    }
+    return "(no row for " + first_cell + ")";
+}
+
+// --- fixtures ---------------------------------------------------------------
+
+Clock::time_point now_in_seconds() { return std::chrono::floor<Seconds>(Clock::now()); }
+
+std::string epoch_seconds(Clock::time_point time) {
+    return std::to_string(std::chrono::duration_cast<Seconds>(time.time_since_epoch()).count());
+}
+
+Clock::time_point utc_midnight(Clock::time_point now) {
+    const auto days = std::chrono::floor<std::chrono::days>(now);
+    return Clock::time_point(days);
+}
+
+std::string utc_text(Clock::time_point time, const char* format) {
+    std::time_t seconds = Clock::to_time_t(time);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, format, &parts));
+}
+
+struct BridgeFixture {
+    std::string instance;
+    bool line_up = true;
+    bool controller_up = true;
+    // How long the controller has been in its state, as a newer bridge
+    // writes it; nullopt for a bridge that does not.
+    std::optional<Seconds> controller_for = 1h;
+    uint64_t waiting = 0;
+    std::optional<Seconds> oldest_waiting_for = std::nullopt;
+    // Age of the metrics file.
+    Seconds metrics_age = 0s;
+};
+
+TransferRecord transfer(Clock::time_point time, std::string program, std::optional<std::string> reason = std::nullopt,
+                        uint32_t tries = 1, uint64_t bytes = 120) {
+    TransferRecord record;
+    record.time = time;
+    record.program = std::move(program);
+    record.bytes = bytes;
+    record.sha256 = "3f2a9c0d11aa" + std::string(52, reason ? 'b' : 'a');
+    record.outcome = reason ? TransferRecord::Outcome::rejected : TransferRecord::Outcome::delivered;
+    record.reason = std::move(reason);
+    record.tries = tries;
+    record.kept_as = record.reason ? "rejected/x.nc" : "archive/x.nc";
+    return record;
+}
+
+// A machine's metrics folder and state folder.
+class Machine {
+public:
+    Machine() {
+        std::filesystem::create_directory(metrics_dir());
+        std::filesystem::create_directory(state_dir());
+    }
+    std::filesystem::path metrics_dir() const { return root_ / "metrics"; }
+    std::filesystem::path state_dir() const { return root_ / "state"; }
+    std::vector<std::string> folders() const {
+        return {"--metrics-dir", metrics_dir().string(), "--state-dir", state_dir().string()};
+    }
+
+    void add_bridge(const BridgeFixture& bridge, Clock::time_point now) const {
+        BridgeStats stats;
+        stats.line_path = "/dev/" + bridge.instance;
+        stats.line_up = bridge.line_up;
+        stats.controller_address = "192.168.1.20";
+        stats.controller_up = bridge.controller_up;
+        stats.outbox_programs = bridge.waiting;
+        std::string text = render_metrics(stats, "test");
+        const std::string line_label = "line=\"" + stats.line_path + "\"";
+        if (bridge.controller_for) {
+            text += "ncbridge_controller_state_since_timestamp_seconds{" + line_label +
+                    ",controller=\"192.168.1.20\"} " + epoch_seconds(now - *bridge.controller_for) + ".250\n";
+        }
+        if (bridge.oldest_waiting_for) {
+            text += "ncbridge_oldest_waiting_timestamp_seconds{" + line_label + "} " +
+                    epoch_seconds(now - *bridge.oldest_waiting_for) + "\n";
+        }
+        const std::filesystem::path file = metrics_dir() / ("ncbridge-" + bridge.instance + ".prom");
+        testing::write_file(file, text);
+        const timespec times[2] = {{epoch_time(now - bridge.metrics_age), 0}, {epoch_time(now - bridge.metrics_age), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        std::filesystem::create_directories(state_dir() / bridge.instance);
+    }
+
+    // A transfer log of `instance` named `file`; a name ending in ".gz" is
+    // compressed with gzip, as logrotate does.
+    void add_log(const std::string& instance, const std::string& file, const std::vector<TransferRecord>& records) const {
+        std::filesystem::create_directories(state_dir() / instance);
+        std::string text;
+        for (const TransferRecord& record : records) text += format_transfer_record(record);
+        std::filesystem::path path = state_dir() / instance / file;
+        const bool compress = path.extension() == ".gz";
+        if (compress) path.replace_extension();
+        testing::write_file(path, text);
+        if (compress) {
+            ASSERT_EQ(std::system(("gzip -n '" + path.string() + "'").c_str()), 0);
+        }
+    }
+
+private:
+    static std::time_t epoch_time(Clock::time_point time) { return Clock::to_time_t(time); }
+
+    testing::TempDir root_;
+};
+
+std::vector<std::string> with(std::vector<std::string> arguments, const std::vector<std::string>& more) {
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+// --- the bridges --------------------------------------------------------------
+
+struct AttentionCase {
+    const char* what;
+    BridgeFixture bridge;
+    // Transfers of the bridge's live log, by their distance before now, or
+    // (when negative) after the last midnight.
+    std::vector<std::pair<Seconds, std::optional<std::string>>> transfers;
+    const char* row;  // the whole row, as a regular expression
+    int exit_status;
+};
+
+TEST(StatusBridges, EachReasonForAttentionAndItsThreshold) {
+    const AttentionCase cases[] = {
+        {"healthy", {.instance = "b"}, {{0s, std::nullopt}}, R"(b +up +up +0 +O1234 \d\d:\d\d +1)", 0},
+        {"line lost", {.instance = "b", .line_up = false}, {}, R"(b +lost +up +0 +- +0 +line lost)", 1},
+        {"controller away 25 minutes", {.instance = "b", .controller_up = false, .controller_for = 25min}, {}, R"(b +up +away +0 +- +0 +controller away 2[45]m)", 1},
+        {"controller away 2 minutes", {.instance = "b", .controller_up = false, .controller_for = 2min}, {}, R"(b +up +away +0 +- +0)", 0},
+        {"controller away, since when unknown", {.instance = "b", .controller_up = false, .controller_for = std::nullopt}, {}, R"(b +up +away +0 +- +0)", 0},
+        {"programs waiting 15 minutes", {.instance = "b", .waiting = 2, .oldest_waiting_for = 15min}, {}, R"(b +up +up +2 +- +0 +programs waiting 1[56]m)", 1},
+        {"programs waiting 1 minute", {.instance = "b", .waiting = 2, .oldest_waiting_for = 1min}, {}, R"(b +up +up +2 +- +0)", 0},
+        {"programs waiting, since when unknown", {.instance = "b", .waiting = 2}, {}, R"(b +up +up +2 +- +0)", 0},
+        {"metrics file an hour old", {.instance = "b", .metrics_age = 1h}, {}, R"(b +- +- +0 +- +0 +not running for 1h0[01]m)", 1},
+        {"metrics file 20 s old", {.instance = "b", .metrics_age = 20s}, {}, R"(b +up +up +0 +- +0)", 0},
+        {"rejected today", {.instance = "b"}, {{0s, "duplicate"}}, R"(b +up +up +0 +- +0 +1 rejected today)", 1},
+        {"rejected yesterday",
+         {.instance = "b"},
+         {{-1s, "damaged"}, {0s, std::nullopt}},
+         R"(b +up +up +0 +O1234 \d\d:\d\d +1)",
+         0},
+    };
+    for (const AttentionCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Machine machine;
+        const Clock::time_point now = now_in_seconds();
+        machine.add_bridge(c.bridge, now);
+        std::vector<TransferRecord> records;
+        for (const auto& [before, reason] : c.transfers) {
+            // -1 s: the last second of yesterday.
+            const Clock::time_point time = before < 0s ? utc_midnight(now) + before : now - before;
+            records.push_back(transfer(time, "O1234", reason));
+        }
+        if (!records.empty()) machine.add_log("b", "transfers.log", records);
+
+        const Outcome run = run_status(machine.folders());
+        EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
+        EXPECT_TRUE(std::regex_match(row_of(run.out, "b"), std::regex(c.row))) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(StatusBridges, AttentionRowsFirstThenTheOthersAndASummary) {
+    const Machine machine;
+    const Clock::time_point now = now_in_seconds();
+    machine.add_bridge({.instance = "alpha"}, now);
+    machine.add_bridge({.instance = "bravo", .line_up = false}, now);
+    machine.add_bridge({.instance = "charlie", .controller_up = false, .controller_for = 25min}, now);
+    machine.add_bridge({.instance = "delta", .metrics_age = 1h}, now);
+    machine.add_bridge({.instance = "echo"}, now);
+    machine.add_log("alpha", "transfers.log", {transfer(now - 5s, "O0101")});
+    machine.add_log("echo", "transfers.log", {transfer(now, "O0202", "refused", 5)});
+
+    const Outcome run = run_status(machine.folders());
+    EXPECT_EQ(run.exit_status, 1);
+    const std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 7u) << run.out;
+    EXPECT_THAT(lines[0], ::testing::StartsWith("BRIDGE   LINE  CNC   WAITING  LAST DELIVERED  TODAY  ATTENTION"));
+    const char* order[] = {"bravo", "charlie", "delta", "echo", "alpha"};
+    for (size_t i = 0; i < 5; ++i) EXPECT_THAT(lines[i + 1], ::testing::StartsWith(std::string(order[i]) + " "));
+    EXPECT_EQ(lines[6], "5 bridges: 4 need attention");
+    // Left-aligned columns start where their heading does; nothing is wider
+    // than a terminal.
+    for (const char* heading : {"LINE", "CNC", "LAST DELIVERED", "ATTENTION"}) {
+        const size_t column = lines[0].find(heading);
+        for (size_t i = 1; i <= 4; ++i) {
+            SCOPED_TRACE(lines[i]);
+            ASSERT_GT(lines[i].size(), column);
+            EXPECT_EQ(lines[i][column - 1], ' ');
+            EXPECT_NE(lines[i][column], ' ');
+        }
+    }
+    for (const std::string& line : lines) EXPECT_LE(line.size(), 80u) << line;
+}
+
+TEST(StatusBridges, AllHealthyIsExitZero) {
+    const Machine machine;
+    const Clock::time_point now = now_in_seconds();
+    machine.add_bridge({.instance = "ttyUSB0"}, now);
+    machine.add_bridge({.instance = "ttyUSB1"}, now);
+    const Outcome run = run_status(machine.folders());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_THAT(run.out, ::testing::EndsWith("\n2 bridges: none needs attention\n"));
+}
+
+TEST(StatusBridges, TodayCountsReachIntoTheRotatedLogUntilMidnight) {
+    // Rotated this morning: part of today, and the last delivery, are in the
+    // compressed log.
+    const Machine machine;
+    const Clock::time_point now = now_in_seconds();
+    const Clock::time_point midnight = utc_midnight(now);
+    machine.add_bridge({.instance = "b"}, now);
+    machine.add_log("b", "transfers.log", {transfer(now, "O3", "duplicate")});
+    machine.add_log("b", "transfers.log.1.gz",
+                    {transfer(midnight - 2h, "O1"), transfer(midnight, "O2"), transfer(midnight, "O2", "damaged")});
+    const Outcome run = run_status(machine.folders());
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_TRUE(std::regex_match(row_of(run.out, "b"), std::regex(R"(b +up +up +0 +O2 00:00 +1 +2 rejected today)")))
+        << run.out;
+}
+
+// --- one program ----------------------------------------------------------------
+
+TEST(StatusProgram, EveryTransferInLiveRotatedAndCompressedLogsNewestFirst) {
+    const Machine machine;
+    const Clock::time_point now = now_in_seconds();
+    machine.add_log("ttyUSB0", "transfers.log", {transfer(now - 60s, "O1234"), transfer(now - 30s, "O5555")});
+    machine.add_log("ttyUSB0", "transfers.log.1", {transfer(now - 48h, "O1234", "duplicate", 1, 118)});
+    machine.add_log("ttyUSB0", "transfers.log.2.gz", {transfer(now - 40 * 24h, "O1234", std::nullopt, 3, 99)});
+    machine.add_log("ttyUSB1", "transfers.log", {transfer(now - 10s, "O5555")});
+    machine.add_log("ttyUSB1", "transfers.log.1.gz", {transfer(now - 10 * 24h, "O1234")});
+
+    const Outcome run = run_status(with(machine.folders(), {"O1234"}));
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 6u) << run.out;
+    EXPECT_EQ(lines[0], "TIME                 BRIDGE   OUTCOME    REASON     TRIES  BYTES  SHA-256");
+    auto expected = [&](Seconds before, const char* rest) {
+        return utc_text(now - before, "%Y-%m-%d %H:%M:%S") + "  " + rest;
+    };
+    EXPECT_EQ(lines[1], expected(60s, "ttyUSB0  delivered  -              1    120  3f2a9c0d11aa"));
+    EXPECT_EQ(lines[2], expected(48h, "ttyUSB0  rejected   duplicate      1    118  3f2a9c0d11aa"));
+    EXPECT_EQ(lines[3], expected(10 * 24h, "ttyUSB1  delivered  -              1    120  3f2a9c0d11aa"));
+    EXPECT_EQ(lines[4], expected(40 * 24h, "ttyUSB0  delivered  -              3     99  3f2a9c0d11aa"));
+    EXPECT_EQ(lines[5], "4 transfers of O1234");
+}
+
+TEST(StatusProgram, NoneFoundIsExitOne) {
+    const Machine machine;
+    machine.add_log("ttyUSB0", "transfers.log", {transfer(now_in_seconds(), "O1234")});
+    const Outcome run = run_status(with(machine.folders(), {"O9999"}));
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "no transfer of O9999 found\n");
+}
+
+TEST(StatusProgram, ALogGzipCannotReadIsAnErrorButTheRestIsShown) {
+    const Machine machine;
+    const Clock::time_point now = now_in_seconds();
+    machine.add_log("ttyUSB0", "transfers.log", {transfer(now, "O1234")});
+    testing::write_file(machine.state_dir() / "ttyUSB0" / "transfers.log.2.gz", "not compressed at all\n");
+    const Outcome run = run_status(with(machine.folders(), {"O1234"}));
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_THAT(run.err, HasSubstr("transfers.log.2.gz: "));
+    EXPECT_THAT(run.out, HasSubstr("1 transfer of O1234"));
+}
+
+// --- JSON Lines ---------------------------------------------------------------
+
+// Just enough of a JSON reader to check what scripts get: any value, with
+// objects as maps. Independent of the program's own reader.
+struct Json {
+    std::variant<std::nullptr_t, bool, double, std::string, std::vector<Json>, std::map<std::string, Json>> value;
+    const Json& operator[](const std::string& name) const {
+        static const Json none{nullptr};
+        const auto* object = std::get_if<std::map<std::string, Json>>(&value);
+        if (object == nullptr || object->count(name) == 0) return none;
+        return object->at(name);
+    }
+};
+
+class JsonReader {
+public:
+    explicit JsonReader(const std::string& text) : text_(text) {}
+    std::optional<Json> document() {
+        std::optional<Json> json = value();
+        space();
+        if (at_ != text_.size()) return std::nullopt;
+        return json;
+    }
+
+private:
+    void space() {
+        while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) ++at_;
+    }
+    bool take(char c) {
+        space();
+        if (at_ >= text_.size() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    std::optional<std::string> string() {
+        if (!take('"')) return std::nullopt;
+        std::string out;
+        while (at_ < text_.size() && text_[at_] != '"') {
+            if (static_cast<unsigned char>(text_[at_]) < 0x20) return std::nullopt;
+            if (text_[at_] == '\\') {
+                ++at_;
+                if (at_ >= text_.size()) return std::nullopt;
+                const char escape = text_[at_];
+                if (escape == 'u') {
+                    if (at_ + 4 >= text_.size()) return std::nullopt;
+                    out += '?';
+                    at_ += 4;
+                } else if (std::string("\"\\/bfnrt").find(escape) == std::string::npos) {
+                    return std::nullopt;
+                } else {
+                    out += escape;
+                }
+                ++at_;
+            } else {
+                out += text_[at_++];
+            }
+        }
+        if (at_ >= text_.size()) return std::nullopt;
+        ++at_;
+        return out;
+    }
+    std::optional<Json> value() {
+        space();
+        if (at_ >= text_.size()) return std::nullopt;
+        if (text_[at_] == '"') {
+            std::optional<std::string> text = string();
+            if (!text) return std::nullopt;
+            return Json{*text};
+        }
+        if (take('{')) {
+            std::map<std::string, Json> members;
+            if (take('}')) return Json{members};
+            do {
+                std::optional<std::string> name = string();
+                if (!name || !take(':')) return std::nullopt;
+                std::optional<Json> member = value();
+                if (!member) return std::nullopt;
+                members[*name] = *member;
+            } while (take(','));
+            if (!take('}')) return std::nullopt;
+            return Json{members};
+        }
+        if (take('[')) {
+            std::vector<Json> items;
+            if (take(']')) return Json{items};
+            do {
+                std::optional<Json> item = value();
+                if (!item) return std::nullopt;
+                items.push_back(*item);
+            } while (take(','));
+            if (!take(']')) return std::nullopt;
+            return Json{items};
+        }
+        for (const auto& [word, json] : {std::pair<std::string, Json>{"null", Json{nullptr}}, {"true", Json{true}},
+                                         {"false", Json{false}}}) {
+            if (text_.compare(at_, word.size(), word) == 0) {
+                at_ += word.size();
+                return json;
+            }
+        }
+        size_t used = 0;
+        try {
+            const double number = std::stod(text_.substr(at_), &used);
+            at_ += used;
+            return Json{number};
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    const std::string& text_;
+    size_t at_ = 0;
+};
+
+std::vector<Json> json_lines(const std::string& text) {
+    std::vector<Json> objects;
+    for (const std::string& line : lines_of(text)) {
+        std::optional<Json> json = JsonReader(line).document();
+        const bool object = json && std::holds_alternative<std::map<std::string, Json>>(json->value);
+        EXPECT_TRUE(object) << line;
+        if (json) objects.push_back(*json);
+    }
+    return objects;
+}
+
+template <class T>
+T as(const Json& json) {
+    if (const T* value = std::get_if<T>(&json.value)) return *value;
+    ADD_FAILURE() << "not of the expected type";
+    return T{};
+}
+
+TEST(StatusJson, OneObjectPerBridgeInTheOrderOfTheirNames) {
+    const Machine machine;
+    const Clock::time_point now = now_in_seconds();
+    machine.add_bridge({.instance = "ttyUSB1", .line_up = false}, now);
+    machine.add_bridge({.instance = "ttyUSB0"}, now);
+    machine.add_log("ttyUSB0", "transfers.log", {transfer(now, "O1234"), transfer(now, "O1234", "duplicate")});
+
+    const Outcome run = run_status(with(machine.folders(), {"--json"}));
+    EXPECT_EQ(run.exit_status, 1);
+    const std::vector<Json> bridges = json_lines(run.out);
+    ASSERT_EQ(bridges.size(), 2u) << run.out;
+    EXPECT_EQ(as<std::string>(bridges[0]["bridge"]), "ttyUSB0");
+    EXPECT_EQ(as<std::string>(bridges[0]["line"]), "/dev/ttyUSB0");
+    EXPECT_EQ(as<std::string>(bridges[0]["last_program"]), "O1234");
+    EXPECT_EQ(as<std::string>(bridges[0]["last_delivery"]), utc_text(now, "%Y-%m-%dT%H:%M:%SZ"));
+    EXPECT_EQ(as<double>(bridges[0]["delivered_today"]), 1);
+    EXPECT_EQ(as<double>(bridges[0]["rejected_today"]), 1);
+    EXPECT_EQ(as<std::string>(as<std::vector<Json>>(bridges[0]["attention"]).at(0)), "rejected_today");
+    EXPECT_EQ(as<std::string>(bridges[1]["bridge"]), "ttyUSB1");
+    EXPECT_EQ(as<bool>(bridges[1]["line_up"]), false);
+    EXPECT_EQ(as<bool>(bridges[1]["running"]), true);
+    EXPECT_EQ(as<std::string>(bridges[1]["controller"]), "192.168.1.20");
+    EXPECT_EQ(as<std::string>(as<std::vector<Json>>(bridges[1]["attention"]).at(0)), "line_lost");
+}
+
+TEST(StatusJson, OneObjectPerTransferNewestFirst) {
+    const Machine machine;
+    const Clock::time_point now = now_in_seconds();
+    machine.add_log("ttyUSB0", "transfers.log", {transfer(now, "O1234")});
+    machine.add_log("ttyUSB0", "transfers.log.1.gz", {transfer(now - 24h, "O1234", "refused", 5)});
+
+    const Outcome run = run_status(with(machine.folders(), {"--json", "O1234"}));
+    EXPECT_EQ(run.exit_status, 0);
+    const std::vector<Json> transfers = json_lines(run.out);
+    ASSERT_EQ(transfers.size(), 2u) << run.out;
+    EXPECT_EQ(as<std::string>(transfers[0]["outcome"]), "delivered");
+    EXPECT_EQ(as<std::string>(transfers[0]["sha256"]).size(), 64u);
+    EXPECT_EQ(as<std::string>(transfers[1]["reason"]), "refused");
+    EXPECT_EQ(as<double>(transfers[1]["tries"]), 5);
+    EXPECT_THAT(as<std::string>(transfers[1]["log"]), ::testing::EndsWith("/ttyUSB0/transfers.log.1.gz"));
+}
+
+// --- colour ------------------------------------------------------------------
+
+TEST(StatusColour, OnlyOnATerminalAndNotWithNoColor) {
+    struct Case {
+        const char* what;
+        Stdout stdout_kind;
+        std::optional<std::string> no_color;
+        bool coloured;
+    };
+    const Case cases[] = {
+        {"pipe", Stdout::pipe, std::nullopt, false},
+        {"terminal", Stdout::terminal, std::nullopt, true},
+        {"terminal, NO_COLOR=1", Stdout::terminal, "1", false},
+        {"terminal, NO_COLOR empty", Stdout::terminal, "", true},
+    };
+    const Machine machine;
+    const Clock::time_point now = now_in_seconds();
+    machine.add_bridge({.instance = "ttyUSB0", .line_up = false}, now);
+    machine.add_log("ttyUSB0", "transfers.log", {transfer(now, "O1234")});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::vector<std::string>& arguments : {machine.folders(), with(machine.folders(), {"O1234"})}) {
+            const Outcome run = run_status(arguments, c.stdout_kind, {{"NO_COLOR", c.no_color}});
+            EXPECT_THAT(run.out, HasSubstr("ttyUSB0"));
+            EXPECT_EQ(run.out.find('\x1b') != std::string::npos, c.coloured) << run.out;
+        }
+    }
+}
+
+TEST(StatusColour, ControlCharactersFromTheFilesNeverReachTheTerminal) {
+    const Machine machine;
+    machine.add_log("ttyUSB0", "transfers.log", {transfer(now_in_seconds(), "O1\x1b]0;owned\x07")});
+    const Outcome run = run_status(with(machine.folders(), {"O1\x1b]0;owned\x07"}), Stdout::terminal,
+                                   {{"NO_COLOR", "1"}});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_THAT(run.out, HasSubstr("of O1?]0;owned?"));
+    EXPECT_THAT(run.out, Not(HasSubstr("\x1b")));
+}
+
+// --- the command line ------------------------------------------------------------
+
+TEST(StatusCommandLine, UsageErrorsAreExitTwo) {
+    const std::vector<std::vector<std::string>> wrong = {
+        {"--bogus"}, {"--stale"}, {"--stale", "0"}, {"--stale", "1m"}, {"--json=yes"}, {"O1", "O2"}, {"--metrics-dir="},
+    };
+    for (const std::vector<std::string>& arguments : wrong) {
+        const Outcome run = run_status(arguments);
+        SCOPED_TRACE(arguments.front());
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(run.err, ::testing::StartsWith("ncbridge-status: "));
+        EXPECT_THAT(run.err, ::testing::EndsWith("\nTry 'ncbridge-status --help'.\n"));
+    }
+}
+
+TEST(StatusCommandLine, MissingFoldersAreReadErrors) {
+    const Machine machine;
+    const std::string nowhere = (machine.metrics_dir() / "nowhere").string();
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--metrics-dir", nowhere}, {"--state-dir", nowhere, "O1234"}}) {
+        const Outcome run = run_status(arguments);
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.err, "ncbridge-status: " + nowhere + ": No such file or directory\n");
+    }
+}
+
+TEST(StatusCommandLine, HelpAndVersion) {
+    const Outcome help = run_status({"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_THAT(help.out, ::testing::StartsWith("usage: ncbridge-status [OPTION]... [PROGRAM]\n"));
+    for (const std::string& line : lines_of(help.out)) EXPECT_LE(line.size(), 80u) << line;
+    const Outcome version = run_status({"--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("ncbridge-status \\d+\\.\\d+\\.\\d+\n"))) << version.out;
+}
+
+}  // namespace
+}  // namespace ncbridge
