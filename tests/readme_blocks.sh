@@ -60,6 +60,8 @@ for block in "${blocks[@]}"; do
         timeout -k 10 "$block_limit" bash -e -o pipefail "$block"
     ) >"$run/output" 2>&1 || status=$?
     sed 's/^/  | /' "$run/output"
+    # macro.txt, say, ends without a line feed.
+    [ -z "$(tail -c 1 "$run/output")" ] || echo
     if [ "$status" -ne 0 ]; then
         [ "$status" -eq 124 ] && echo "timed out after $block_limit s"
         echo "FAILED: README block $(basename "$block" .sh) exited with $status"
