@@ -505,7 +505,8 @@ TEST(Docs, EveryJournalLineOfTheTableIsOneTheProgramPrints) {
 }
 
 TEST(Docs, TheManualPageQuotesTheSameJournalLines) {
-    const std::string page = man_text(man_section(read_file(source_dir / "doc/ncbridge.1"), "A PROGRAM DID NOT ARRIVE"));
+    const std::string page =
+        man_text(man_section(read_file(source_dir / "doc/ncbridge.1"), "A PROGRAM DID NOT ARRIVE"));
     ASSERT_FALSE(page.empty()) << "doc/ncbridge.1 has no section A PROGRAM DID NOT ARRIVE";
     for (const std::string& quoted : quoted_journal_lines()) {
         EXPECT_NE(page.find(collapse_spaces(without_fragment_mark(quoted))), std::string::npos)

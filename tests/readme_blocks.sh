@@ -35,7 +35,11 @@ mkdir "$run/tmp"
 awk -v dir="$run" '
     /^<!-- run-in-test -->$/ { marked = 1; next }
     marked && /^```sh$/ { count++; file = sprintf("%s/block%02d.sh", dir, count); inside = 1; marked = 0; next }
-    marked && !/^[[:space:]]*$/ { print "README.md:" NR ": a run-in-test mark must stand right before a sh block" > "/dev/stderr"; failed = 1; marked = 0 }
+    marked && !/^[[:space:]]*$/ {
+        print "README.md:" NR ": a run-in-test mark must stand right before a sh block" > "/dev/stderr"
+        failed = 1
+        marked = 0
+    }
     inside && /^```$/ { inside = 0; close(file); next }
     inside { print > file }
     END { exit failed }
