@@ -105,6 +105,7 @@ for arch in amd64 i386; do
         ./lib/systemd/system/ncbridge@.service ./usr/lib/sysusers.d/ncbridge.conf \
         ./usr/lib/tmpfiles.d/ncbridge.conf ./etc/ncbridge/ttyUSB0.conf ./etc/logrotate.d/ncbridge \
         ./usr/share/doc/ncbridge/copyright ./usr/share/doc/ncbridge/changelog.gz \
+        ./usr/share/doc/ncbridge/README.md \
         ./usr/share/doc/ncbridge/examples/70-ncbridge-names.rules \
         ./usr/share/doc/ncbridge/examples/ncbridge-alerts.yml; do
         check "ncbridge contains $path" has_line "$contents" "$path"
