@@ -146,7 +146,7 @@ std::string render_metrics(const BridgeStats& stats, std::string_view version) {
     out.sample(stats.programs_received);
     out.family("ncbridge_programs_delivered_total", "counter", "Programs the controller registered.");
     out.sample(stats.programs_delivered);
-    out.family("ncbridge_programs_rejected_total", "counter", "Programs kept in rejected/ instead, by reason.");
+    out.family("ncbridge_programs_rejected_total", "counter", "Programs and receipts that were not delivered, by reason.");
     for (const auto& [reason, count] : with_known_keys(stats.programs_rejected, reject_reasons)) {
         out.sample(count, "reason", reason);
     }

@@ -158,7 +158,7 @@ ncbridge_programs_received_total{line="/dev/ttyUSB0"} 14
 # HELP ncbridge_programs_delivered_total Programs the controller registered.
 # TYPE ncbridge_programs_delivered_total counter
 ncbridge_programs_delivered_total{line="/dev/ttyUSB0"} 12
-# HELP ncbridge_programs_rejected_total Programs kept in rejected/ instead, by reason.
+# HELP ncbridge_programs_rejected_total Programs and receipts that were not delivered, by reason.
 # TYPE ncbridge_programs_rejected_total counter
 ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="damaged"} 1
 ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="duplicate"} 1
