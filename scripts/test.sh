@@ -25,8 +25,9 @@ targets=()
 selected=()
 if [ "$flavour" = thread ]; then
     # Code that runs on one thread gives ThreadSanitizer nothing to find.
-    targets=(--target ncbridge serial_bridge_e2e_test outbox_test receiver_test monitor_test delivery_test)
-    selected=(-R '^(SerialBridge|ServiceBridge|OutboxTest|ReceiverTest|MonitorTest|DeliveryTest|Delivery/WaitedOutTest)\.')
+    targets=(--target ncbridge serial_bridge_e2e_test bridge_edges_e2e_test outbox_test receiver_test monitor_test
+             delivery_test)
+    selected=(-R '^(SerialBridge|ServiceBridge|BridgeEdges|BridgeOnASmallDisk|OutboxTest|ReceiverTest|MonitorTest|DeliveryTest|Delivery/WaitedOutTest)\.')
 fi
 cmake --build "$build" -j"$(nproc)" "${targets[@]}"
 # Emulated runs are slow; the property tests take a smaller sample there.

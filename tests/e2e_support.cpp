@@ -52,6 +52,24 @@ std::map<std::string, std::string> virtual_controller(const std::filesystem::pat
             {"FOCAS_SIM_LOG", (trace.parent_path() / "library.log").string()}};
 }
 
+std::map<std::string, std::string> preload_into_ncbridge(const std::filesystem::path& library) {
+    std::map<std::string, std::string> environment;
+    if (std::string(NCBRIDGE_EMULATOR).empty()) {
+        environment["LD_PRELOAD"] = library.string();
+    } else {
+        environment["QEMU_SET_ENV"] = "LD_PRELOAD=" + library.string();
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's runtime insists on coming first; the library only
+    // passes reads on, through it.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    environment["ASAN_OPTIONS"] =
+        std::string(options != nullptr && *options != '\0' ? std::string(options) + ":" : "") +
+        "verify_asan_link_order=0";
+#endif
+    return environment;
+}
+
 pid_t spawn_ncbridge(const RunOptions& options, int stdout_fd, int stderr_fd) {
     std::vector<std::string> argv_text;
     std::string emulator = NCBRIDGE_EMULATOR;

@@ -70,6 +70,12 @@ pid_t spawn_ncbridge(const RunOptions& options, int stdout_fd, int stderr_fd);
 // Runs ncbridge to the end (or the timeout) and collects what it printed.
 RunResult run_ncbridge(const RunOptions& options);
 
+// Environment that makes ncbridge load the shared library `library` before
+// all others (LD_PRELOAD), so it can stand between the program and the C
+// library. Under the emulator the library is loaded into the emulated
+// program, not into the emulator.
+std::map<std::string, std::string> preload_into_ncbridge(const std::filesystem::path& library);
+
 // Environment for a run against the virtual controller whose program memory
 // is `memory` and whose call trace goes to `trace`. The library's own log goes
 // to library.log beside the trace, never to the system's log.

@@ -1,0 +1,279 @@
+// The bridge at its edges, as a user meets them: a disk that fills up, a
+// character damaged on the line, a sender that stalls, a busy controller, an
+// archive/ that cannot take a program, a second bridge in the same folder and
+// a stop signal that comes with a program. The real program on a
+// pseudo-terminal, against the virtual controller.
+#include "serial_bridge_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <termios.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace ncbridge::testing {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class BridgeEdges : public SerialBridge {
+protected:
+    std::filesystem::path work() const { return dir_ / "work"; }
+    std::string transfers_log() const { return read_file(work() / "transfers.log"); }
+    // Records in transfers.log for the program named `label`.
+    size_t records_of(const std::string& label) const {
+        return count_of(transfers_log(), "\"program\":\"" + label + "\"");
+    }
+};
+
+// The working directory on a file system of its own, small enough to fill.
+class BridgeOnASmallDisk : public BridgeEdges {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(work());
+        if (::mount("tmpfs", work().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+            GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno)
+                         << "); a full disk needs one, and root";
+        }
+        mounted_ = true;
+    }
+
+    void TearDown() override {
+        stop();
+        if (mounted_) {
+            EXPECT_EQ(::umount(work().c_str()), 0) << std::strerror(errno);
+        }
+    }
+
+    // Writes `filler` until the file system has no room left.
+    static void fill(const std::filesystem::path& filler) {
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string block(64 * 1024, 'x');
+        ssize_t written = 0;
+        while ((written = ::write(fd, block.data(), block.size())) > 0) {
+        }
+        const int error = errno;
+        ::close(fd);
+        ASSERT_EQ(written, -1);
+        ASSERT_EQ(error, ENOSPC) << std::strerror(error);
+    }
+
+private:
+    bool mounted_ = false;
+};
+
+TEST_F(BridgeOnASmallDisk, AProgramReceivedWhileTheDiskIsFullIsHeldAndDeliveredOnceThereIsRoomAgain) {
+    start_and_wait_until_reading();
+    fill(work() / "filler");
+    const std::string program = nc_program("O1", 2);
+    pty_.send(program);
+    ASSERT_TRUE(wait_for(err_, "what is received meanwhile waits behind it\n")) << err_;
+    EXPECT_THAT(err_, ContainsRegex("Received program O1 could not be stored in the outbox: [^\n]*No space left on "
+                                    "device; it is held in memory and stored again every 2 s, and what is received "
+                                    "meanwhile waits behind it\n"));
+    // A try to store it again comes and goes meanwhile.
+    watch_for(3s);
+    EXPECT_THAT(trace(), Not(HasSubstr("cnc_dwnstart4")));
+    EXPECT_THAT(files_in("outbox"), IsEmpty());
+
+    std::filesystem::remove(work() / "filler");
+    ASSERT_TRUE(wait_for(err_, "The outbox can be written again; 1 program held in memory was stored\n")) << err_;
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+    EXPECT_EQ(registrations(), std::vector<std::string>{"O1"});
+    EXPECT_EQ(registered("O1"), program);
+    EXPECT_EQ(count_of(trace(), "cnc_dwnstart4"), 1u);
+    EXPECT_EQ(records_of("O1"), 1u) << transfers_log();
+    EXPECT_THAT(transfers_log(), HasSubstr("\"outcome\":\"delivered\""));
+    // Each failed try to store it took a number of its own.
+    const std::vector<std::string> archived = files_in("archive");
+    ASSERT_EQ(archived.size(), 1u);
+    EXPECT_THAT(archived.front(), ::testing::EndsWith("-O1.nc"));
+    EXPECT_EQ(read_file(work() / "archive" / archived.front()), program);
+}
+
+// A '%' that arrives damaged still ends the program it closes; the programs
+// after it arrive whole and each on its own.
+TEST_F(BridgeEdges, ADamagedClosingPercentRejectsItsProgramAndTheNextTwoArriveWhole) {
+    start_and_wait_until_reading(preload_into_ncbridge(LINE_MARKS_SHIM));
+    const std::string second = "%\nO2\nM30\n%", third = "%\nO3\nM30\n%";
+    // 0x01 '%' reads in the bridge as 0xFF 0x00 '%': a '%' with a parity or
+    // framing error.
+    pty_.send("%\nO1\nM30\n\x01%" + second + third);
+    ASSERT_TRUE(wait_for(out_, downloaded, 2)) << err_;
+    EXPECT_THAT(err_, HasSubstr("Rejected program O1: a parity or framing error at line 4, column 1; kept as "
+                                "rejected/0000000001-O1.raw\n"));
+    EXPECT_EQ(read_file(work() / "rejected" / "0000000001-O1.raw"), std::string("%\nO1\nM30\n\xff\0%", 12))
+        << "kept as it came, error mark included";
+    EXPECT_EQ(registrations(), (std::vector<std::string>{"O2", "O3"}));
+    EXPECT_EQ(registered("O2"), second);
+    EXPECT_EQ(registered("O3"), third);
+    EXPECT_EQ(count_of(trace(), "cnc_dwnstart4"), 2u);
+}
+
+// A sender that stops for longer than the bridge waits for a closing '%':
+// neither part of the program is delivered, and the next program is.
+TEST_F(BridgeEdges, AProgramWhoseSenderStallsPastTenSecondsIsRejectedInBothPartsAndTheNextIsDelivered) {
+    start_and_wait_until_reading();
+    pty_.send("%\nO7\nG0 X1\n");
+    watch_for(11s);
+    pty_.send("G1 X2\nM30\n%\n");
+    ASSERT_TRUE(wait_for(err_, "Rejected a receipt of 11 bytes: the start of the program was not received; kept as "
+                               "rejected/0000000002.raw\n"))
+        << err_;
+    EXPECT_THAT(err_, HasSubstr("Rejected program O7: no closing % after 10 s of silence; kept as "
+                                "rejected/0000000001-O7.raw\n"));
+    EXPECT_EQ(read_file(work() / "rejected" / "0000000001-O7.raw"), "%\nO7\nG0 X1\n");
+    EXPECT_EQ(read_file(work() / "rejected" / "0000000002.raw"), "G1 X2\nM30\n%");
+    EXPECT_THAT(trace(), Not(HasSubstr("cnc_dwnstart4")));
+
+    const std::string next = "%\nO8\nM30\n%";
+    pty_.send(next);
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+    EXPECT_EQ(registrations(), std::vector<std::string>{"O8"});
+    EXPECT_EQ(registered("O8"), next);
+    EXPECT_EQ(files_in("rejected"), (std::vector<std::string>{"0000000001-O7.raw", "0000000002.raw"}));
+}
+
+// A controller that declines to begin five times is waited out, however long
+// it takes; the program is not judged by it.
+TEST_F(BridgeEdges, AProgramABusyControllerDeclinesFiveTimesIsDeliveredOnTheSixthTry) {
+    NotifySocket notify(dir_ / "notify");
+    start_and_wait_until_reading({{"FOCAS_SIM_RC_DWNSTART4", "5"},
+                                  {"FOCAS_SIM_RC_TIMES", "5"},
+                                  {"NOTIFY_SOCKET", (dir_ / "notify").string()}});
+    const std::string program = nc_program("O1", 2);
+    pty_.send(program);
+    // Pauses of 1, 2, 4, 8 and 16 s between the tries.
+    ASSERT_TRUE(wait_for(out_, downloaded, 1, 120s)) << err_;
+    EXPECT_EQ(registered("O1"), program);
+    EXPECT_EQ(count_of(trace(), "cnc_dwnstart4"), 6u);
+    EXPECT_THAT(files_in("rejected"), IsEmpty());
+    // The connection is made anew for each try, so the handle differs.
+    EXPECT_EQ(count_of(err_, "CncAdapter::download_file(): cnc_dwnstart4 error. handler="), 5u) << err_;
+    for (const char* retry : {"O1: try 1 failed; next try in 1 s (1 program waits)\n",
+                              "O1: try 2 failed; next try in 2 s (1 program waits)\n",
+                              "O1: try 3 failed; next try in 4 s (1 program waits)\n",
+                              "O1: try 4 failed; next try in 8 s (1 program waits)\n",
+                              "O1: try 5 failed; next try in 16 s (1 program waits)\n"}) {
+        EXPECT_THAT(err_, HasSubstr(std::string(", error=5\n") + retry)) << err_;
+    }
+    EXPECT_THAT(err_, Not(HasSubstr("try 6")));
+    EXPECT_THAT(transfers_log(), HasSubstr("\"outcome\":\"delivered\",\"reason\":null,\"tries\":6,"));
+    EXPECT_EQ(records_of("O1"), 1u);
+    // The status said why the program waited, and says so no more once it went.
+    const auto deadline = Clock::now() + 30s;
+    for (notify.drain(); notify.last_status().find("1 delivered") == std::string::npos && Clock::now() < deadline;
+         notify.drain()) {
+        watch_for(50ms);
+    }
+    EXPECT_GE(notify.count("delivery waits: the controller declined the download"), 1u);
+    EXPECT_THAT(notify.last_status(), HasSubstr("1 delivered"));
+    EXPECT_THAT(notify.last_status(), Not(HasSubstr("delivery waits")));
+}
+
+// The controller holds the program once cnc_dwnend4 succeeded: whatever
+// fails after that, it is never offered again.
+TEST_F(BridgeEdges, ADeliveredProgramThatArchiveCannotTakeStaysMarkedAndIsArchivedAtTheNextStart) {
+    start_and_wait_until_reading();
+    std::filesystem::remove(work() / "archive");
+    write_file(work() / "archive", "");
+    const std::string program = nc_program("O1", 2);
+    pty_.send(program);
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+    ASSERT_TRUE(wait_for(err_, "The outbox could not be updated: ")) << err_;
+    EXPECT_THAT(err_, HasSubstr("Not a directory"));
+    // The delivering side tries to finish it every second meanwhile.
+    watch_for(3s);
+    EXPECT_EQ(count_of(err_, "The outbox could not be updated: "), 1u) << "said once, " << err_;
+    EXPECT_EQ(count_of(trace(), "cnc_dwnstart4"), 1u);
+    EXPECT_EQ(files_in("outbox"), std::vector<std::string>{"0000000001-O1.nc.delivered"});
+    EXPECT_EQ(records_of("O1"), 1u) << transfers_log();
+    EXPECT_THAT(transfers_log(), HasSubstr("\"outcome\":\"delivered\",\"reason\":null,\"tries\":1,"));
+    stop();
+
+    std::filesystem::remove(work() / "archive");
+    std::filesystem::create_directory(work() / "archive");
+    out_.clear();
+    err_.clear();
+    start_and_wait_until_reading();
+    EXPECT_EQ(files_in("archive"), std::vector<std::string>{"0000000001-O1.nc"});
+    EXPECT_EQ(read_file(work() / "archive" / "0000000001-O1.nc"), program);
+    EXPECT_THAT(files_in("outbox"), IsEmpty());
+    EXPECT_THAT(err_, Not(HasSubstr("delivered first")));
+    EXPECT_EQ(count_of(trace(), "cnc_dwnstart4"), 1u);
+    EXPECT_EQ(registrations(), std::vector<std::string>{"O1"});
+    EXPECT_EQ(records_of("O1"), 1u) << transfers_log();
+}
+
+TEST_F(BridgeEdges, ASecondBridgeInTheSameWorkingDirectoryStopsAtOnceAndTheFirstGoesOn) {
+    start_and_wait_until_reading();
+    PseudoTerminal other_line;
+    RunOptions options;
+    options.arguments = {"-p", other_line.path};
+    options.environment = virtual_controller(dir_ / "memory2", dir_ / "trace2");
+    options.working_directory = work();
+    const RunResult second = run_ncbridge(options);
+    EXPECT_FALSE(second.timed_out);
+    EXPECT_EQ(second.exit_status, 101);
+    EXPECT_EQ(second.err, "an operation returned an error: " + std::filesystem::canonical(work()).string() +
+                              ": another bridge uses this working directory\n");
+    EXPECT_THAT(read_file(dir_ / "trace2"), Not(HasSubstr("cnc_dwnstart4")));
+
+    const std::string program = nc_program("O31", 2);
+    pty_.send(program);
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+    EXPECT_EQ(registered("O31"), program);
+    EXPECT_EQ(files_in("archive"), std::vector<std::string>{"0000000001-O31.nc"});
+}
+
+// Bytes the line's driver holds when the stop signal comes are still the
+// bridge's to take. The bridge is held still while both arrive; once it goes
+// on, which of its threads runs first, the one reading the line or the one
+// that stops it, is the scheduler's choice (mostly the latter here, so the
+// bytes are taken at the stop). Either way the program is kept whole.
+TEST_F(BridgeEdges, AProgramInTheDriverWhenTheStopSignalComesIsKeptWholeAndDeliveredAfterTheRestart) {
+    start_and_wait_until_reading();
+    // Held still, so the program and the signal reach it together.
+    ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, WUNTRACED), pid_);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    const std::string program = nc_program("O5", 2);
+    pty_.send(program);
+    const auto deadline = Clock::now() + 10s;
+    int queued = 0;
+    while ((::ioctl(pty_.slave, TIOCINQ, &queued) != 0 || static_cast<size_t>(queued) < program.size()) &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(static_cast<size_t>(queued), program.size()) << "the program did not reach the line's driver";
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    ASSERT_EQ(::kill(pid_, SIGCONT), 0);
+    stop();
+    EXPECT_THAT(err_, Not(HasSubstr("Rejected"))) << err_;
+    EXPECT_THAT(files_in("rejected"), IsEmpty());
+    const bool kept = files_in("outbox") == std::vector<std::string>{"0000000001-O5.nc"};
+    const bool delivered = registrations() == std::vector<std::string>{"O5"};
+    EXPECT_TRUE(kept || delivered) << "neither in outbox/ nor delivered: " << err_;
+
+    out_.clear();
+    err_.clear();
+    start();
+    ASSERT_TRUE(wait_for_trace("registered O5")) << err_;
+    EXPECT_EQ(registrations(), std::vector<std::string>{"O5"});
+    EXPECT_EQ(registered("O5"), program);
+    ASSERT_TRUE(wait_for(err_, no_data)) << err_;
+    EXPECT_EQ(files_in("archive"), std::vector<std::string>{"0000000001-O5.nc"});
+}
+
+}  // namespace
+}  // namespace ncbridge::testing
