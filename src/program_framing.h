@@ -35,6 +35,7 @@ struct FramerTimes {
     // silence is given up as incomplete. Never shorter than end_silence.
     std::chrono::seconds incomplete_silence = unfinished_program_silence;
 };
+
 // A receipt that reaches this size without an end is given up.
 inline constexpr size_t max_program_size = 64 * 1024 * 1024;
 
@@ -95,10 +96,10 @@ struct MarkedLineErrors {
 // begins with '%' is framed as usual and a whole one puts the framer back in
 // step; one that begins with anything else is the rest of a program not seen
 // whole, rejected as incomplete, and ends with the next '%' or with the end
-// silence. That much quiet between programs also puts the
-// framer back in step, except after a stall or a cut: the rest of that
-// program may still come after any silence, and the quiet that counts begins
-// with the next byte.
+// silence. That much quiet between programs also puts the framer back in
+// step, except after a stall or a cut: the rest of that program may still
+// come after any silence, and the quiet that counts begins with the next
+// byte.
 class ProgramFramer {
 public:
     explicit ProgramFramer(size_t limit = max_program_size, FramerTimes times = {})
@@ -114,9 +115,8 @@ public:
 
     // The line was opened (again) at `now`: whatever comes first may be the
     // rest of a program begun before, until the line has been quiet for the
-    // end silence. Ends what the silence up to `now` ends; a
-    // receipt still in progress after that cannot go on across the gap and
-    // is incomplete.
+    // end silence. Ends what the silence up to `now` ends; a receipt still in
+    // progress after that cannot go on across the gap and is incomplete.
     std::vector<Receipt> line_opened(SteadyTime now);
 
     // Nothing more can arrive (the line was lost, or the bridge stops): a
