@@ -112,6 +112,7 @@ std::string_view waiting_phrase(DeliveryWait wait) {
 
 std::string status_line(const BridgeStats& stats, std::chrono::system_clock::time_point now) {
     std::string line = stats.line_up ? "listening on " + stats.line_path : "line " + stats.line_path + " lost";
+    if (stats.receiving_damaged) line += "; line errors";
     line += "; controller " + stats.controller_address + (stats.controller_up ? " up" : " away");
     line += "; outbox " + std::to_string(stats.outbox_programs);
     if (stats.storage_failing) {

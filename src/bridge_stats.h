@@ -52,6 +52,9 @@ struct BridgeStats {
     uint64_t held_programs = 0;
     uint64_t held_bytes = 0;
     std::map<std::string, uint64_t> line_errors;  // by name_of(LineErrorKind)
+    // The last receipt damaged by errors on the line was rejected, and no
+    // program has been received whole since.
+    bool receiving_damaged = false;
     std::optional<std::string> last_program;      // label of the last program delivered
     std::optional<std::chrono::system_clock::time_point> last_delivery;
     std::optional<DeliveryWait> delivery_waiting;  // while the oldest program waits for another try
@@ -60,7 +63,9 @@ struct BridgeStats {
 // One line for `systemctl status`, for example
 // "listening on /dev/ttyUSB0; controller 192.168.1.20 up; outbox 0;
 // last O0101 at 10:32:05; 12 delivered, 1 rejected". Times are local; a
-// delivery on another day than `now` shows its date too. While programs
+// delivery on another day than `now` shows its date too. The line is
+// followed by "line errors" after a receipt was rejected as damaged, until
+// a program is received whole. While programs
 // cannot be stored the outbox is followed by "storage failing, 2 programs
 // held in memory"; while a program waits for another try, by why, e.g.
 // "delivery waits: the controller declined the download".

@@ -35,11 +35,12 @@ std::string download_folder_setting() {
     return (folder != nullptr && *folder != '\0') ? folder : default_download_folder;
 }
 
-[[noreturn]] void run_bridge(const CmdArgs& args, const serial::LineSettings& line, CncAdapter& adapter, bool connected,
-                             std::span<char> buffer) {
+[[noreturn]] void run_bridge(const CmdArgs& args, const serial::LineSettings& line, const FramerTimes& framing,
+                             CncAdapter& adapter, bool connected, std::span<char> buffer) {
     BridgeSettings settings;
     settings.line_path = args.serial_port;
     settings.line = line;
+    settings.framing = framing;
     settings.controller_address = args.cnc_ip;
     settings.idle_notices = settings::idle_notices();
     settings.metrics_file = settings::metrics_file();
@@ -64,13 +65,17 @@ int main(int argc, char** argv) {
     }
     const CmdArgs& args = parsed.value();
 
-    // A line setting that cannot be used stops the bridge before the
-    // controller library is touched.
+    // A line setting or a silence that cannot be used stops the bridge
+    // before the controller library is touched.
     serial::LineSettings line;
+    FramerTimes framing;
     if (args.serial_mode) {
         Result<serial::LineSettings> line_setting = settings::line_settings();
         if (!line_setting) fatal_stop_with(line_setting.error().description());
         line = line_setting.value();
+        Result<FramerTimes> silences = settings::framer_times();
+        if (!silences) fatal_stop_with(silences.error().description());
+        framing = silences.value();
     }
 
     // Threads the controller library starts inherit the signal mask of the
@@ -87,7 +92,8 @@ int main(int argc, char** argv) {
             console::err(connected.error().description() +
                          " (the controller cannot be reached; programs received are kept in outbox/ until it can)\n");
         }
-        run_bridge(args, line, adapter, connected.ok(), std::span<char>(receive_buffer.get(), receive_buffer_size));
+        run_bridge(args, line, framing, adapter, connected.ok(),
+                   std::span<char>(receive_buffer.get(), receive_buffer_size));
     }
     if (!connected) fatal_stop(generic_context, connected.error());
 

@@ -73,10 +73,13 @@ bool Monitor::apply(const MonitorEvent& event, Clock::time_point now) {
             },
             [&](const event::ProgramReceived&) {
                 ++s.programs_received;
+                s.receiving_damaged = false;
                 return true;
             },
             [&](const event::ProgramRejected& e) {
                 ++s.programs_rejected[std::string(name_of(e.reason))];
+                // Only the receiving side rejects a receipt as damaged.
+                if (e.reason == RejectReason::damaged) s.receiving_damaged = true;
                 return true;
             },
             [&](const event::ProgramDelivered& e) {

@@ -108,7 +108,9 @@ std::vector<Receipt> ProgramFramer::cut_off(std::string_view why) {
 
 void ProgramFramer::take(char byte, std::vector<Receipt>& out) {
     if (state_ == State::discarding) return;
-    raw_ += byte;
+    // The second 0xFF of a real 0xFF is the line's, not the sender's: the
+    // receipt keeps what was sent, and its positions count the 0xFF once.
+    if (mark_progress_ != 1 || byte != mark_lead) raw_ += byte;
     if (mark_progress_ == 1) {
         if (byte == '\0') {
             mark_progress_ = 2;
@@ -162,9 +164,11 @@ void ProgramFramer::take_marked(char byte, std::vector<Receipt>& out) {
     if (first) begin(State::rest);
     if (byte == '\0') {
         ++marked_.breaks;
+        ++characters_.breaks;
         damage(Damage::line_break);
     } else {
         ++marked_.parity_or_framing;
+        ++characters_.parity_or_framing;
         damage(Damage::parity_or_framing);
     }
     advance(byte);
@@ -197,7 +201,9 @@ void ProgramFramer::damage(Damage kind) {
     damage_at_ = next_;
 }
 
+// Every character of a receipt passes here once, damaged or not.
 void ProgramFramer::advance(char byte) {
+    ++characters_.total;
     if (byte == '\n') {
         ++next_.line;
         next_.column = 1;
@@ -225,6 +231,7 @@ void ProgramFramer::end(std::optional<Failure> failure, std::vector<Receipt>& ou
         receipt.complete = true;
     }
     receipt.text = std::move(raw_);
+    receipt.characters = characters_;
     out.push_back(std::move(receipt));
     start_over();
 }
@@ -235,6 +242,7 @@ void ProgramFramer::start_over() {
     mark_progress_ = 0;
     next_ = {1, 1};
     damage_ = Damage::none;
+    characters_ = {};
 }
 
 }  // namespace ncbridge

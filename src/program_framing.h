@@ -18,13 +18,24 @@ namespace ncbridge {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// A program that is not framed by '%' ends when the line has been quiet this
-// long; so does the rest of one whose start was missed, and this much quiet
-// between programs tells the framer that the next byte begins a program.
+// The silences that end programs when nothing else says how long they are
+// (see FramerTimes).
 inline constexpr std::chrono::milliseconds end_of_program_silence{500};
-// A '%'-framed program whose closing '%' has not come after this much silence
-// is given up as incomplete.
 inline constexpr std::chrono::seconds unfinished_program_silence{10};
+
+// How long the silences last that end programs, each taken from its
+// constant here and only here.
+struct FramerTimes {
+    // A program that is not framed by '%' ends when the line has been quiet
+    // this long; so does the rest of one whose start was missed, and this
+    // much quiet between programs tells the framer that the next byte begins
+    // a program.
+    std::chrono::milliseconds end_silence = end_of_program_silence;
+    // A '%'-framed program whose closing '%' has not come after this much
+    // silence is given up as incomplete. Never shorter than end_silence.
+    std::chrono::seconds incomplete_silence = unfinished_program_silence;
+};
+
 // A receipt that reaches this size without an end is given up.
 inline constexpr size_t max_program_size = 64 * 1024 * 1024;
 
@@ -33,16 +44,28 @@ inline constexpr size_t max_program_size = 64 * 1024 * 1024;
 enum class RejectReason { damaged, incomplete, not_utf8, too_large, duplicate, refused, lost };
 std::string_view reason_code(RejectReason reason);
 
+// The characters of one receipt as the line delivered them: how a sender
+// whose settings differ from the line's shows.
+struct ReceivedCharacters {
+    // Every character: the data, each character marked as damaged, each
+    // break; a real 0xFF counts once.
+    size_t total = 0;
+    size_t parity_or_framing = 0;  // received with a parity or framing error
+    size_t breaks = 0;
+};
+
 // What the framer makes of the bytes: a whole program to deliver, or a
 // receipt that must not be delivered.
 struct Receipt {
     bool complete = false;
     // A complete receipt: the program's text. A rejected one: the bytes as
-    // they came from the line (error marks included).
+    // they came from the line, error marks included, but a real 0xFF once,
+    // as the sender sent it, not doubled as the line passes it on.
     std::string text;
     RejectReason reason = RejectReason::damaged;
     std::string why;                    // for people: what was wrong
     std::optional<TextPosition> where;  // the first damaged byte, when known
+    ReceivedCharacters characters;
 };
 
 // Errors the line marked in the byte stream (a parity or framing error, a
@@ -55,11 +78,12 @@ struct MarkedLineErrors {
 // The line's bytes come in with the line's error marks: each character
 // received with a parity or framing error arrives as 0xFF 0x00 and the
 // character, a break as 0xFF 0x00 0x00, and a real 0xFF as 0xFF 0xFF (with
-// 7 data bits a real 0xFF cannot arrive).
+// 7 data bits a real 0xFF cannot arrive). A receipt keeps the marks, and a
+// real 0xFF once; each receipt counts its characters and the damaged ones.
 //
 // Leader bytes (see is_leader_byte) between programs are dropped. A program
 // that begins with '%' ends with the next '%', marked or not, and is complete
-// at once; any other program ends after end_of_program_silence. A receipt
+// at once; any other program ends after the end silence. A receipt
 // with a marked or lost byte is rejected as damaged however it ends; one that
 // is not UTF-8, one cut off by the line and one that grows past the limit are
 // rejected too. After a receipt that grew too large the rest of the stream is
@@ -71,14 +95,15 @@ struct MarkedLineErrors {
 // damaged character, and when the line is opened. Out of step, a receipt that
 // begins with '%' is framed as usual and a whole one puts the framer back in
 // step; one that begins with anything else is the rest of a program not seen
-// whole, rejected as incomplete, and ends with the next '%' or with
-// end_of_program_silence. That much quiet between programs also puts the
-// framer back in step, except after a stall or a cut: the rest of that
-// program may still come after any silence, and the quiet that counts begins
-// with the next byte.
+// whole, rejected as incomplete, and ends with the next '%' or with the end
+// silence. That much quiet between programs also puts the framer back in
+// step, except after a stall or a cut: the rest of that program may still
+// come after any silence, and the quiet that counts begins with the next
+// byte.
 class ProgramFramer {
 public:
-    explicit ProgramFramer(size_t limit = max_program_size) : limit_(limit) {}
+    explicit ProgramFramer(size_t limit = max_program_size, FramerTimes times = {})
+        : limit_(limit), end_after_(times.end_silence), give_up_after_(times.incomplete_silence) {}
 
     // Bytes from one read, all of which had arrived by `arrival`. `overrun`:
     // the line lost bytes to an overrun up to this read, so every receipt that
@@ -89,10 +114,9 @@ public:
     std::vector<Receipt> expire(SteadyTime now);
 
     // The line was opened (again) at `now`: whatever comes first may be the
-    // rest of a program begun before, until the line has been quiet for
-    // end_of_program_silence. Ends what the silence up to `now` ends; a
-    // receipt still in progress after that cannot go on across the gap and
-    // is incomplete.
+    // rest of a program begun before, until the line has been quiet for the
+    // end silence. Ends what the silence up to `now` ends; a receipt still in
+    // progress after that cannot go on across the gap and is incomplete.
     std::vector<Receipt> line_opened(SteadyTime now);
 
     // Nothing more can arrive (the line was lost, or the bridge stops): a
@@ -119,7 +143,7 @@ private:
     enum class State { between, framed, unframed, rest, discarding };
     enum class Step {
         in_step,
-        // Back in step after end_of_program_silence without bytes.
+        // Back in step after the end silence without bytes.
         out_until_quiet,
         // Silence does not count until bytes come again.
         out_until_more,
@@ -143,9 +167,8 @@ private:
     void start_over();
 
     size_t limit_;
-    // The two silences, each taken from its constant here and only here.
-    std::chrono::milliseconds end_after_ = end_of_program_silence;
-    std::chrono::seconds give_up_after_ = unfinished_program_silence;
+    std::chrono::milliseconds end_after_;
+    std::chrono::seconds give_up_after_;
     State state_ = State::between;
     Step step_ = Step::in_step;
     std::string raw_;
@@ -153,6 +176,7 @@ private:
     TextPosition next_{1, 1};
     Damage damage_ = Damage::none;
     TextPosition damage_at_{1, 1};
+    ReceivedCharacters characters_;
     bool overrun_in_read_ = false;
     SteadyTime last_arrival_{};
     MarkedLineErrors marked_;

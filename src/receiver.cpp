@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "nc_program.h"
+#include "sender_hint.h"
 #include "text_file.h"
 
 #include <algorithm>
@@ -91,7 +92,7 @@ public:
           wake_(wake),
           settings_(settings),
           events_(events),
-          framer_(settings.program_limit) {
+          framer_(settings.program_limit, settings.framing) {
         if (line_) counted_ = line_->counters();
     }
 
@@ -355,6 +356,13 @@ private:
         } else {
             line += "; kept as " + kept.value();
         }
+        if (std::optional<std::string> hint = sender_mismatch_hint(receipt, settings_.line)) {
+            const Clock::time_point now = Clock::now();
+            if (!sender_hinted_at_ || now - *sender_hinted_at_ >= settings_.sender_hint_interval) {
+                line += *hint;
+                sender_hinted_at_ = now;
+            }
+        }
         console::err(line + "\n");
 
         TransferOutcome outcome;
@@ -400,6 +408,7 @@ private:
     std::string storage_error_;  // why the last program could not be stored
     Clock::time_point failure_said_at_{};
     size_t stored_since_failure_ = 0;
+    std::optional<Clock::time_point> sender_hinted_at_;  // when a rejection line last ended with the hint
 };
 
 }  // namespace

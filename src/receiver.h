@@ -1,7 +1,8 @@
 // The receiving side of the serial bridge: reads the line all the time,
 // frames what arrives into programs, stores each complete program in the
 // outbox (and in temp.txt) and keeps each damaged or incomplete receipt in
-// rejected/. It never waits for the controller. A line that is lost (an
+// rejected/, with a hint when it looks like the sender's settings differ from
+// the line's. It never waits for the controller. A line that is lost (an
 // adapter pulled out) is closed and opened again every 2 s. A program that
 // cannot be stored (a full or failing disk) waits in memory, with all that
 // is received after it, and is stored again every 2 s; the line is read on
@@ -32,6 +33,9 @@ public:
 
 struct ReceiverSettings {
     std::string line_path;
+    // The line's settings, for the hint to a sender that does not match them.
+    serial::LineSettings line;
+    FramerTimes framing;
     bool idle_notices = true;  // "Found no data!" after each quiet read wait
     std::chrono::milliseconds reopen_interval{2000};
     size_t program_limit = max_program_size;
@@ -41,6 +45,9 @@ struct ReceiverSettings {
     // The memory that programs waiting to be stored may take; a program
     // that does not fit any more is lost.
     size_t held_memory_limit = 64 * 1024 * 1024;
+    // A receipt that points to a sender whose settings differ from the
+    // line's says so at the end of its rejection line, at most this often.
+    std::chrono::milliseconds sender_hint_interval{60000};
 };
 
 using ByteSourceOpener = std::function<Result<std::unique_ptr<ByteSource>>()>;

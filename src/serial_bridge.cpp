@@ -70,6 +70,8 @@ BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<cha
     ReceiverSettings receiving;
     receiving.line_path = settings.line_path;
     receiving.idle_notices = settings.idle_notices;
+    receiving.line = settings.line;
+    receiving.framing = settings.framing;
     const ByteSourceOpener reopen = [&settings]() -> Result<std::unique_ptr<ByteSource>> {
         Result<serial::SerialLine> again = serial::SerialLine::open(settings.line_path.c_str(), settings.line);
         if (!again) return again.error();

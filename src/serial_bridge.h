@@ -8,6 +8,7 @@
 #include "delivery.h"
 #include "line_settings.h"
 #include "outbox.h"
+#include "program_framing.h"
 #include "result.h"
 
 #include <optional>
@@ -19,6 +20,7 @@ namespace ncbridge {
 struct BridgeSettings {
     std::string line_path;
     serial::LineSettings line;
+    FramerTimes framing;
     std::string controller_address;
     bool idle_notices = true;
     std::optional<std::string> metrics_file;

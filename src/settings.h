@@ -1,12 +1,16 @@
 // The bridge's settings outside the command line: environment variables,
 // read once at start-up. A value that makes no sense is reported on
-// standard error and the default is kept, except for the line settings: a
-// line run at the wrong rate or format would receive nothing but damage.
+// standard error and the default is kept, except for the line settings and
+// the silences that end programs: a line run at the wrong rate or format
+// would receive nothing but damage, and programs cut at the wrong places
+// would be no better.
 #pragma once
 
 #include "line_settings.h"
+#include "program_framing.h"
 #include "result.h"
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -43,5 +47,26 @@ size_t rejected_keep();
 // the setting, quotes the value and says what is accepted.
 Result<serial::LineSettings> line_settings(const char* value);
 Result<serial::LineSettings> line_settings();
+
+// NCBRIDGE_END_SILENCE_MS: the silence that ends a program not framed by
+// '%', a whole number of milliseconds from 100 to 60000 (spaces and tabs
+// around it allowed); unset or empty for 500.
+inline constexpr std::chrono::milliseconds shortest_end_silence{100};
+inline constexpr std::chrono::milliseconds longest_end_silence{60000};
+Result<std::chrono::milliseconds> end_silence(const char* value);
+
+// NCBRIDGE_INCOMPLETE_SILENCE_S: the silence after which a '%'-framed
+// program without its closing '%' is incomplete, a whole number of seconds
+// from 1 to 3600 and never shorter than `end_silence`; unset or empty for
+// 10, or for `end_silence` in whole seconds rounded up when that is longer.
+inline constexpr std::chrono::seconds shortest_incomplete_silence{1};
+inline constexpr std::chrono::seconds longest_incomplete_silence{3600};
+Result<std::chrono::seconds> incomplete_silence(const char* value, std::chrono::milliseconds end_silence);
+
+// Both silences. As for the line settings, the error is the whole line to
+// stop with: it names the setting, quotes the value and says what is
+// accepted.
+Result<FramerTimes> framer_times(const char* end_value, const char* incomplete_value);
+Result<FramerTimes> framer_times();
 
 }  // namespace ncbridge::settings

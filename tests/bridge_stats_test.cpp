@@ -83,6 +83,11 @@ TEST_F(StatusLine, SaysWhereTheLineAndControllerStandAndWhatWasLastDelivered) {
          delivery_time + 1h,
          "listening on /dev/ttyUSB0; controller 192.168.1.20 up; outbox 2; delivery waits: the controller declined the "
          "download; last O0101 at 10:32:05; 12 delivered, 2 rejected"},
+        {"the last receipt was damaged on the line",
+         [](BridgeStats& s) { s.receiving_damaged = true; },
+         delivery_time,
+         "listening on /dev/ttyUSB0; line errors; controller 192.168.1.20 up; outbox 0; last O0101 at 10:32:05; 12 "
+         "delivered, 2 rejected"},
         {"line lost",
          [](BridgeStats& s) { s.line_up = false; },
          delivery_time,

@@ -148,8 +148,8 @@ TEST_F(MonitorTest, ReadyWhenTheLineIsOpenAndTheControllerKnownThenStatusAndMetr
     monitor.post(event::LineError{LineErrorKind::parity, 2});
     monitor.post(event::ProgramRejected{RejectReason::damaged});
     ASSERT_TRUE(manager.wait_for(
-        "STATUS=listening on /dev/ttyUSB0; controller 10.0.0.5 up; outbox 0; last O0101 at 10:32:05; 1 delivered, 1 "
-        "rejected"));
+        "STATUS=listening on /dev/ttyUSB0; line errors; controller 10.0.0.5 up; outbox 0; last O0101 at 10:32:05; 1 "
+        "delivered, 1 rejected"));
 
     BridgeStats stats = monitor.stats();
     EXPECT_EQ(stats.bytes_received, 120u);
@@ -168,14 +168,15 @@ TEST_F(MonitorTest, ReadyWhenTheLineIsOpenAndTheControllerKnownThenStatusAndMetr
     // A program that waits says why, until its fate is settled.
     monitor.post(event::OutboxSize{1});
     monitor.post(event::DeliveryWaiting{DeliveryWait::declined});
-    ASSERT_TRUE(manager.wait_for("STATUS=listening on /dev/ttyUSB0; controller 10.0.0.5 up; outbox 1; delivery waits: "
-                                 "the controller declined the download; last O0101"));
+    ASSERT_TRUE(manager.wait_for("STATUS=listening on /dev/ttyUSB0; line errors; controller 10.0.0.5 up; outbox 1; "
+                                 "delivery waits: the controller declined the download; last O0101"));
     values = samples(metrics_path());
     EXPECT_EQ(values["ncbridge_delivery_waiting{line=\"/dev/ttyUSB0\",reason=\"declined\"}"], "1");
     EXPECT_EQ(values["ncbridge_delivery_waiting{line=\"/dev/ttyUSB0\",reason=\"unreachable\"}"], "0");
     monitor.post(event::DeliveryWaiting{std::nullopt});
     monitor.post(event::OutboxSize{0});
-    ASSERT_TRUE(manager.wait_for("STATUS=listening on /dev/ttyUSB0; controller 10.0.0.5 up; outbox 0; last O0101", 2));
+    ASSERT_TRUE(
+        manager.wait_for("STATUS=listening on /dev/ttyUSB0; line errors; controller 10.0.0.5 up; outbox 0; last O0101", 2));
     EXPECT_EQ(samples(metrics_path())["ncbridge_delivery_waiting{line=\"/dev/ttyUSB0\",reason=\"declined\"}"], "0");
 
     running.stop();
@@ -185,6 +186,29 @@ TEST_F(MonitorTest, ReadyWhenTheLineIsOpenAndTheControllerKnownThenStatusAndMetr
     EXPECT_EQ(manager.count("WATCHDOG=1"), 0u) << "no watchdog was asked for";
     EXPECT_EQ(samples(metrics_path())["ncbridge_line_up" + series], "0") << "a stopped bridge listens no more";
     EXPECT_EQ(monitor.heartbeat_period(), 15s);
+}
+
+TEST_F(MonitorTest, LineErrorsShowAfterADamagedReceiptUntilAProgramArrivesWhole) {
+    FakeManager manager;
+    Running running(options(), manager);
+    Monitor& monitor = running.monitor;
+    monitor.post(event::LineOpened{});
+    monitor.post(event::ControllerUp{});
+    ASSERT_TRUE(manager.wait_for("READY=1"));
+
+    monitor.post(event::ProgramRejected{RejectReason::damaged});
+    ASSERT_TRUE(manager.wait_for(
+        "STATUS=listening on /dev/ttyUSB0; line errors; controller 10.0.0.5 up; outbox 0; 0 delivered, 1 rejected"));
+    // Receipts rejected for anything else leave it as it is.
+    monitor.post(event::ProgramRejected{RejectReason::incomplete});
+    monitor.post(event::ProgramRejected{RejectReason::duplicate});
+    ASSERT_TRUE(manager.wait_for(
+        "STATUS=listening on /dev/ttyUSB0; line errors; controller 10.0.0.5 up; outbox 0; 0 delivered, 3 rejected"));
+    monitor.post(event::ProgramReceived{"O1", 10});
+    monitor.post(event::OutboxSize{1});
+    ASSERT_TRUE(
+        manager.wait_for("STATUS=listening on /dev/ttyUSB0; controller 10.0.0.5 up; outbox 1; 0 delivered, 3 rejected"));
+    EXPECT_FALSE(monitor.stats().receiving_damaged);
 }
 
 TEST_F(MonitorTest, ProgramsThatCannotBeStoredShowInTheStatusAndMetricsUntilStoringWorksAgain) {

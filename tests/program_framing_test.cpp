@@ -36,13 +36,14 @@ std::string summary(const Receipt& receipt) {
     return text + ":" + receipt.text;
 }
 
-std::vector<std::string> frame(const std::vector<Arrival>& arrivals, size_t limit = max_program_size,
-                               const char* cut_off = nullptr) {
+// The receipts the framer finds in `arrivals`, in order.
+std::vector<Receipt> receipts_of(const std::vector<Arrival>& arrivals, size_t limit = max_program_size,
+                                 const char* cut_off = nullptr, FramerTimes times = {}) {
     const SteadyTime start{};
-    ProgramFramer framer(limit);
-    std::vector<std::string> found;
+    ProgramFramer framer(limit, times);
+    std::vector<Receipt> found;
     auto collect = [&](std::vector<Receipt> receipts) {
-        for (const Receipt& receipt : receipts) found.push_back(summary(receipt));
+        for (Receipt& receipt : receipts) found.push_back(std::move(receipt));
     };
     for (const Arrival& arrival : arrivals) {
         const SteadyTime when = start + milliseconds(arrival.at);
@@ -58,18 +59,30 @@ std::vector<std::string> frame(const std::vector<Arrival>& arrivals, size_t limi
     return found;
 }
 
+std::vector<std::string> frame(const std::vector<Arrival>& arrivals, size_t limit = max_program_size,
+                               const char* cut_off = nullptr, FramerTimes times = {}) {
+    std::vector<std::string> found;
+    for (const Receipt& receipt : receipts_of(arrivals, limit, cut_off, times)) found.push_back(summary(receipt));
+    return found;
+}
+
 struct FramingCase {
     const char* name;
     std::vector<Arrival> arrivals;
     std::vector<std::string> found;
     size_t limit = max_program_size;
+    FramerTimes times = {};
 };
 
 class Framing : public ::testing::TestWithParam<FramingCase> {};
 
 TEST_P(Framing, FindsTheProgramsAndRejectsWhatCannotBeDelivered) {
-    EXPECT_EQ(frame(GetParam().arrivals, GetParam().limit), GetParam().found);
+    EXPECT_EQ(frame(GetParam().arrivals, GetParam().limit, nullptr, GetParam().times), GetParam().found);
 }
+
+// Silences set longer or shorter than the defaults.
+const FramerTimes three_second_end{3000ms, 10s};
+const FramerTimes two_second_incomplete{500ms, 2s};
 
 const std::string nul("\0", 1);
 // A parity error on 'X', as the line marks it; a break.
@@ -182,7 +195,38 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"OverrunInsideAnUnframedProgram",
                     {{0, "O1\n"}, {10, "G0\n", Event::overrun}, {600, ""}},
                     {"-damaged@2:1:O1\nG0\n"}},
-        FramingCase{"EscapedFFIsDataAndNotUtf8", {{0, "O1\n\xff\xff\n"}, {600, ""}}, {"-not_utf8@2:1:O1\n\xff\xff\n"}},
+        // A real 0xFF comes doubled by the line and is kept once, as sent.
+        FramingCase{"EscapedFFIsDataAndNotUtf8", {{0, "O1\n\xff\xff\n"}, {600, ""}}, {"-not_utf8@2:1:O1\n\xff\n"}},
+        FramingCase{"EachRealFFIsKeptOnceInAFramedProgram",
+                    {{0, "%\nO1\n(A\xff\xff" "B\xff\xff)\n%"}},
+                    {"-not_utf8@3:3:%\nO1\n(A\xff" "B\xff)\n%"}},
+        FramingCase{"RealFFSplitAcrossReads",
+                    {{0, "O1\n(\xff"}, {10, "\xff)\n"}, {600, ""}},
+                    {"-not_utf8@2:2:O1\n(\xff)\n"}},
+        FramingCase{"MarksStayAsTheyCameBesideARealFF",
+                    {{0, "O1\n" + parity_x + "\xff\xff\n"}, {600, ""}},
+                    {"-damaged@2:1:O1\n" + parity_x + "\xff\n"}},
+        FramingCase{"FFBeforeAnOrdinaryByteIsNoMarkAndBothAreKept",
+                    {{0, "O1\n\xff" "A\n"}, {600, ""}},
+                    {"-not_utf8@2:1:O1\n\xff" "A\n"}},
+        // The silences as set: a pause shorter than the end silence stays
+        // inside the program, and the quiet that puts the framer back in
+        // step after the line is opened is the same end silence.
+        FramingCase{"ConfiguredEndSilenceHoldsAPauseInsideAProgram",
+                    {{0, "O1\n"}, {2900, "G0\n"}, {5899, "G1\n"}, {8899, ""}, {8900, "O2\n"}, {11900, ""}},
+                    {"+O1\nG0\nG1\n", "+O2\n"},
+                    max_program_size,
+                    three_second_end},
+        FramingCase{"ConfiguredEndSilenceIsTheQuietAfterTheLineIsOpened",
+                    {{0, "", Event::opened}, {2999, "O1\n"}, {6000, ""}, {6100, "O2\n"}, {9100, ""}},
+                    {"-incomplete:O1\n", "+O2\n"},
+                    max_program_size,
+                    three_second_end},
+        FramingCase{"ConfiguredIncompleteSilence",
+                    {{0, "%\nO7\n"}, {1999, "G1\n"}, {3998, ""}, {3999, "G2\n"}, {4500, ""}},
+                    {"-incomplete:%\nO7\nG1\n", "-incomplete:G2\n"},
+                    max_program_size,
+                    two_second_incomplete},
         FramingCase{"NotUtf8", {{0, "%\nO1\n(\xc3\x28)\n%"}}, {"-not_utf8@3:2:%\nO1\n(\xc3\x28)\n%"}},
         FramingCase{"Utf8CommentsAreFine", {{0, "%\nO1\n(Stra\xc3\x9f" "e)\n%"}}, {"+%\nO1\n(Stra\xc3\x9f" "e)\n%"}},
         // The rest of a stream that grew too large is dropped until the line
@@ -192,6 +236,49 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-too_large:%\nO1\nG0 X1\nG0 X2", "+%\nO2\n%"},
                     16}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(FramingSilences, AFramedProgramGivenUpSaysTheSilenceAsSet) {
+    const std::vector<Receipt> found = receipts_of({{0, "%\nO7\n"}, {2000, ""}}, max_program_size, nullptr,
+                                                   two_second_incomplete);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].why, "no closing % after 2 s of silence");
+    EXPECT_EQ(receipts_of({{0, "%\nO7\n"}, {10000, ""}}).at(0).why, "no closing % after 10 s of silence");
+}
+
+// Each receipt counts its characters and the damaged ones, for the hint to
+// a sender whose settings differ from the line's.
+TEST(FramingCounts, EachReceiptCountsItsCharactersAndTheMarkedOnes) {
+    // Every character of `text` marked as received with a parity error.
+    auto all_marked = [](const std::string& text) {
+        std::string marked;
+        for (char c : text) marked += std::string("\xff\0", 2) + c;
+        return marked;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Arrival> arrivals;
+        size_t total, parity_or_framing, breaks;
+    };
+    const Case cases[] = {
+        {"whole", {{0, "\r\n%\nO1\n%"}}, 6, 0, 0},
+        {"one stray error", {{0, "%\nO1\nG0" + parity_x + "1\n%"}}, 11, 1, 0},
+        {"all marked", {{0, all_marked("%\nO1\n%")}}, 6, 6, 0},
+        {"breaks", {{0, "O1\n" + line_break + line_break + "\n"}, {600, ""}}, 6, 0, 2},
+        {"a real 0xFF once", {{0, "O1\n\xff"}, {10, "\xff\n"}, {600, ""}}, 5, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Receipt> found = receipts_of(c.arrivals);
+        ASSERT_EQ(found.size(), 1u) << c.what;
+        EXPECT_EQ(found[0].characters.total, c.total) << c.what;
+        EXPECT_EQ(found[0].characters.parity_or_framing, c.parity_or_framing) << c.what;
+        EXPECT_EQ(found[0].characters.breaks, c.breaks) << c.what;
+    }
+    // The counts are the receipt's own: the next one starts from none.
+    const std::vector<Receipt> two = receipts_of({{0, all_marked("%\nO1\n%") + "%\nO2\n%"}});
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[1].characters.total, 6u);
+    EXPECT_EQ(two[1].characters.parity_or_framing, 0u);
+}
 
 TEST(FramingCutOff, AProgramInProgressIsIncompleteAndNothingElseIsLost) {
     EXPECT_EQ(frame({{0, "%\nO4321\nG00 X0 Y0\nG01 X10 F200\n"}}, max_program_size, "hung up"),

@@ -215,6 +215,53 @@ TEST_F(ReceiverTest, DamagedReceiptsAreKeptApartAndSaidWhereTheyAreDamaged) {
     EXPECT_EQ(events_.errors, "parity=1 ");
 }
 
+// Every character of `text` as the line passes it on when it came with a
+// parity or framing error, as from a sender set otherwise than the line.
+std::string all_marked(const std::string& text) {
+    std::string marked;
+    for (char c : text) marked += parity_mark + c;
+    return marked;
+}
+
+const std::string line_break("\xff\0\0", 3);
+
+TEST_F(ReceiverTest, ReceiptsMostlyDamagedHintAtTheSenderOnceAMinuteAndAStrayErrorDoesNot) {
+    settings_.line = serial::LineSettings{9600, 8, serial::Parity::none, 1};
+    const std::string garbled = all_marked("%\nO1\nG0 X1\n%");
+    run({{Outcome::bytes, garbled},
+         {Outcome::bytes, "%\nO2\nG0" + parity_mark + "X1\n%"},
+         {Outcome::bytes, garbled},
+         {Outcome::bytes, "%\nO4\n%"}});
+    const std::string rejected_garbled = "Rejected a receipt of " + std::to_string(garbled.size()) +
+                                         " bytes: a parity or framing error at line 1, column 1; kept as rejected/#.raw";
+    EXPECT_EQ(without_sequence_numbers(err_),
+              rejected_garbled +
+                  " (most characters arrived damaged: is the sender set to 9600 8N1? see NCBRIDGE_LINE_SETTINGS)\n"
+                  "Rejected program O2: a parity or framing error at line 3, column 3; kept as rejected/#-O2.raw\n" +
+                  rejected_garbled + "\n");
+    EXPECT_EQ(queued_names(root_ / "outbox"), std::vector<std::string>{"O4.nc"});
+    EXPECT_EQ(events_.rejected.size(), 3u);
+}
+
+TEST_F(ReceiverTest, TheSenderHintComesAgainOnceItsIntervalHasPassedAndABurstOfBreaksGetsItToo) {
+    settings_.sender_hint_interval = 100ms;
+    settings_.idle_notices = false;
+    const std::string garbled = all_marked("%\nO1\nG0 X1\n%");
+    run({{Outcome::bytes, garbled},
+         {Outcome::bytes, garbled},
+         {Outcome::quiet, ""},
+         {Outcome::bytes, "%\nO6\nG0 X1\nG1 X2\n" + line_break + line_break + line_break + "%"}});
+    const std::string rejected_garbled = "Rejected a receipt of " + std::to_string(garbled.size()) +
+                                         " bytes: a parity or framing error at line 1, column 1; kept as rejected/#.raw";
+    EXPECT_EQ(without_sequence_numbers(err_),
+              rejected_garbled +
+                  " (most characters arrived damaged: is the sender set to 4800 7E2? see NCBRIDGE_LINE_SETTINGS)\n" +
+                  rejected_garbled +
+                  "\n"
+                  "Rejected program O6: a break on the line at line 5, column 1; kept as rejected/#-O6.raw (3 breaks "
+                  "on the line: is the sender set to 4800 7E2? see NCBRIDGE_LINE_SETTINGS)\n");
+}
+
 TEST_F(ReceiverTest, AnOverrunCountedByTheDriverDamagesTheProgram) {
     run({{Outcome::bytes, "%\nO1\n"}, {Outcome::bytes, "G0\n%", serial::LineCounters{0, 1, 0, 2}}},
         serial::LineCounters{});

@@ -295,6 +295,81 @@ TEST_F(SerialBridge, AnUnusableLineSettingIsAFatalStopBeforeTheControllerLibrary
     }
 }
 
+TEST_F(SerialBridge, AnUnusableSilenceIsAFatalStopBeforeTheControllerLibraryIsCalled) {
+    const std::string end_accepted = " is not a silence: write a whole number of milliseconds from 100 to 60000\n";
+    const std::string incomplete_accepted = " is not a silence: write a whole number of seconds from 1 to 3600\n";
+    struct Case {
+        std::map<std::string, std::string> settings;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{{"NCBRIDGE_END_SILENCE_MS", "50"}}, "NCBRIDGE_END_SILENCE_MS \"50\"" + end_accepted},
+        {{{"NCBRIDGE_END_SILENCE_MS", "half a second"}}, "NCBRIDGE_END_SILENCE_MS \"half a second\"" + end_accepted},
+        {{{"NCBRIDGE_INCOMPLETE_SILENCE_S", "0"}}, "NCBRIDGE_INCOMPLETE_SILENCE_S \"0\"" + incomplete_accepted},
+        {{{"NCBRIDGE_INCOMPLETE_SILENCE_S", "1h"}}, "NCBRIDGE_INCOMPLETE_SILENCE_S \"1h\"" + incomplete_accepted},
+        {{{"NCBRIDGE_END_SILENCE_MS", "3000"}, {"NCBRIDGE_INCOMPLETE_SILENCE_S", "2"}},
+         "NCBRIDGE_INCOMPLETE_SILENCE_S \"2\" is shorter than NCBRIDGE_END_SILENCE_MS (3000 ms): write a whole number "
+         "of seconds from 3 to 3600\n"},
+    };
+    for (const Case& c : cases) {
+        RunOptions options;
+        options.arguments = {"-p", pty_.path};
+        options.environment = virtual_controller(dir_ / "memory", dir_ / "trace");
+        for (const auto& [name, value] : c.settings) options.environment[name] = value;
+        options.working_directory = dir_.path();
+        RunResult r = run_ncbridge(options);
+        EXPECT_EQ(r.exit_status, 101) << c.said;
+        EXPECT_EQ(r.out, "") << c.said;
+        EXPECT_EQ(r.err, c.said);
+        EXPECT_EQ(trace(), "") << "the controller library was called for " << c.said;
+    }
+}
+
+// A sender that pauses inside a program: the pause is part of the program
+// when the end silence is set longer than it, and cuts the program in two
+// otherwise.
+const std::string paused_program_head = "O2001\nG00 X0 Y0\n";
+const std::string paused_program_tail = "G01 X10 F200\nM30\n";
+
+TEST_F(SerialBridge, AnUnframedProgramWithAPauseArrivesWholeWhenTheEndSilenceIsLonger) {
+    start_and_wait_until_reading({{"NCBRIDGE_END_SILENCE_MS", "3000"}});
+    // What comes within the end silence of the line being opened may be the
+    // rest of a program sent before: the program is sent after it.
+    watch_for(4500ms);
+    pty_.send(paused_program_head);
+    std::this_thread::sleep_for(1500ms);
+    pty_.send(paused_program_tail);
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+    EXPECT_EQ(registered("O2001"), paused_program_head + paused_program_tail);
+    EXPECT_EQ(temp_txt(), paused_program_head + paused_program_tail);
+    EXPECT_EQ(files_in("archive").size(), 1u);
+}
+
+TEST_F(SerialBridge, AnUnframedProgramWithAPauseArrivesAsTwoAtTheDefaultEndSilence) {
+    start_and_wait_until_reading();
+    pty_.send(paused_program_head);
+    std::this_thread::sleep_for(1500ms);
+    pty_.send(paused_program_tail);
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+    EXPECT_EQ(registered("O2001"), paused_program_head);
+    const auto deadline = Clock::now() + 30s;
+    while (temp_txt() != paused_program_tail && Clock::now() < deadline) watch_for(50ms);
+    EXPECT_EQ(temp_txt(), paused_program_tail) << "the rest was received as a program of its own";
+}
+
+// With 8 data bits a sender can send 0xFF, which the line passes on doubled;
+// the receipt keeps it once, as sent.
+TEST_F(SerialBridge, ATextWithA0xFFIsRejectedAsNotUtf8AndKeptAsSent) {
+    start_and_wait_until_reading({{"NCBRIDGE_LINE_SETTINGS", "9600 8N1"}});
+    const std::string text = "%\nO0013\n(A\xff" "B\xff)\nM30\n%";
+    pty_.send(text);
+    ASSERT_TRUE(wait_for(err_, "Rejected program O0013: not valid UTF-8 at line 3, column 3; kept as "
+                               "rejected/0000000001-O0013.raw\n"))
+        << err_;
+    EXPECT_EQ(read_file(dir_ / "work" / "rejected" / "0000000001-O0013.raw"), text);
+    EXPECT_THAT(trace(), Not(HasSubstr("cnc_dwnstart4")));
+}
+
 TEST_F(SerialBridge, ALibraryThatCannotStartIsStillAFatalStop) {
     RunOptions options;
     options.arguments = {"-p", pty_.path};

@@ -79,5 +79,63 @@ TEST(Settings, LineSettingsAreTheDefaultUnlessSetAndAnUnusableValueIsOneLineToSt
     EXPECT_EQ(hidden.error().description(), "NCBRIDGE_LINE_SETTINGS \"9600 8N1\\n\\u{1b}[2J\"" + accepted);
 }
 
+TEST(Settings, SilencesAreTheDefaultsUnlessSetAndAnUnusableValueIsOneLineToStopWith) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const std::string end_refused =
+        " is not a silence: write a whole number of milliseconds from 100 to 60000";
+    const std::string incomplete_refused = " is not a silence: write a whole number of seconds from 1 to 3600";
+    struct Case {
+        const char* end;
+        const char* incomplete;
+        milliseconds end_silence;  // when taken
+        seconds incomplete_silence;
+        std::string refused;  // the line to stop with; "" when taken
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, milliseconds(500), seconds(10), ""},
+        {"", "", milliseconds(500), seconds(10), ""},
+        {"3000", nullptr, milliseconds(3000), seconds(10), ""},
+        {"100", "1", milliseconds(100), seconds(1), ""},
+        {"60000", "3600", milliseconds(60000), seconds(3600), ""},
+        {" 750\t", " 20 ", milliseconds(750), seconds(20), ""},
+        {"1000", "1", milliseconds(1000), seconds(1), ""},
+        // Unset, the incomplete silence is never shorter than the end silence.
+        {"30000", nullptr, milliseconds(30000), seconds(30), ""},
+        {"12001", "", milliseconds(12001), seconds(13), ""},
+        {"99", nullptr, {}, {}, "NCBRIDGE_END_SILENCE_MS \"99\"" + end_refused},
+        {"60001", nullptr, {}, {}, "NCBRIDGE_END_SILENCE_MS \"60001\"" + end_refused},
+        {"-500", nullptr, {}, {}, "NCBRIDGE_END_SILENCE_MS \"-500\"" + end_refused},
+        {"+500", nullptr, {}, {}, "NCBRIDGE_END_SILENCE_MS \"+500\"" + end_refused},
+        {"500ms", nullptr, {}, {}, "NCBRIDGE_END_SILENCE_MS \"500ms\"" + end_refused},
+        {"0.5", nullptr, {}, {}, "NCBRIDGE_END_SILENCE_MS \"0.5\"" + end_refused},
+        {"99999999999", nullptr, {}, {}, "NCBRIDGE_END_SILENCE_MS \"99999999999\"" + end_refused},
+        {" ", nullptr, {}, {}, "NCBRIDGE_END_SILENCE_MS \" \"" + end_refused},
+        {"5\n00", nullptr, {}, {}, "NCBRIDGE_END_SILENCE_MS \"5\\n00\"" + end_refused},
+        {nullptr, "0", {}, {}, "NCBRIDGE_INCOMPLETE_SILENCE_S \"0\"" + incomplete_refused},
+        {nullptr, "3601", {}, {}, "NCBRIDGE_INCOMPLETE_SILENCE_S \"3601\"" + incomplete_refused},
+        {nullptr, "10s", {}, {}, "NCBRIDGE_INCOMPLETE_SILENCE_S \"10s\"" + incomplete_refused},
+        {"bad", "bad", {}, {}, "NCBRIDGE_END_SILENCE_MS \"bad\"" + end_refused},
+        {"3000", "2", {}, {},
+         "NCBRIDGE_INCOMPLETE_SILENCE_S \"2\" is shorter than NCBRIDGE_END_SILENCE_MS (3000 ms): write a whole "
+         "number of seconds from 3 to 3600"},
+        {"1500", "1", {}, {},
+         "NCBRIDGE_INCOMPLETE_SILENCE_S \"1\" is shorter than NCBRIDGE_END_SILENCE_MS (1500 ms): write a whole "
+         "number of seconds from 2 to 3600"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.end ? c.end : "unset") + " / " + (c.incomplete ? c.incomplete : "unset");
+        const Result<FramerTimes> times = settings::framer_times(c.end, c.incomplete);
+        if (c.refused.empty()) {
+            ASSERT_TRUE(times.ok()) << what << ": " << times.error().description();
+            EXPECT_EQ(times.value().end_silence, c.end_silence) << what;
+            EXPECT_EQ(times.value().incomplete_silence, c.incomplete_silence) << what;
+        } else {
+            ASSERT_FALSE(times.ok()) << what;
+            EXPECT_EQ(times.error().description(), c.refused) << what;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ncbridge

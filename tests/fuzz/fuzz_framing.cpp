@@ -2,10 +2,12 @@
 // escaped 0xFF, silences up to 20 s, overruns, the line being opened.
 // Whatever happens, no complete program holds a byte that arrived damaged
 // or lost, none framed by '%' spans two programs, every receipt is the bytes
-// at its place in the stream, and the way reads cut the stream changes
-// nothing.
+// at its place in the stream (a real 0xFF once, as sent), its counts of
+// characters and damaged ones add up, and the way reads cut the stream
+// changes nothing.
 #include "program_framing.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +39,10 @@ struct Script {
     std::vector<LineEvent> events;
     std::string stream;         // every byte in the order it arrived
     std::vector<bool> damaged;  // per byte of the stream: a character that arrived marked
+    // The stream as receipts keep it: a real 0xFF once, not doubled; and
+    // per byte of the stream (and its end), how many kept bytes come before.
+    std::string kept;
+    std::vector<size_t> kept_before{0};
 };
 
 class Decoder {
@@ -66,12 +72,16 @@ Script decode(const uint8_t* data, size_t size) {
     if ((head & 0x80) != 0) script.limit = 8 + (head & 0x7F);
     script.events.push_back({});
     int64_t now = 0;
-    auto add = [&](std::string_view bytes, bool marked_last) {
+    auto add = [&](std::string_view bytes, bool marked_last, bool escaped_ff = false) {
         LineEvent& read = script.events.back();
         if (read.bytes.empty()) read.first = script.stream.size();
         read.bytes += bytes;
         script.stream += bytes;
-        for (size_t i = 0; i < bytes.size(); ++i) script.damaged.push_back(marked_last && i + 1 == bytes.size());
+        script.kept += escaped_ff ? bytes.substr(0, 1) : bytes;
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            script.damaged.push_back(marked_last && i + 1 == bytes.size());
+            script.kept_before.push_back(script.kept_before.back() + (escaped_ff && i == 1 ? 0 : 1));
+        }
     };
     while (in.more()) {
         const uint8_t op = in.next();
@@ -79,7 +89,7 @@ Script decode(const uint8_t* data, size_t size) {
             case 0: case 1: case 2: case 3: case 4: case 5: {
                 const char byte = static_cast<char>(in.next());
                 // With PARMRK a real 0xFF arrives doubled.
-                add(byte == '\xff' ? std::string_view("\xff\xff", 2) : std::string_view(&byte, 1), false);
+                add(byte == '\xff' ? std::string_view("\xff\xff", 2) : std::string_view(&byte, 1), false, byte == '\xff');
                 break;
             }
             case 6: {
@@ -222,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!same(bursts[i], bytes[i].receipt)) std::abort();
     }
 
-    size_t previous_end = 0;
+    size_t previous_kept_end = 0;
     for (const Placed& placed : bytes) {
         const Receipt& receipt = placed.receipt;
         const std::string& text = receipt.text;
@@ -234,14 +244,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (receipt.complete || receipt.reason != ncbridge::RejectReason::damaged) std::abort();
             continue;
         }
-        // The receipt is the bytes at its place, after the one before.
+        // The receipt is the bytes at its place as kept, after the one before.
         const size_t end = *placed.end;
-        if (text.size() > end || end - text.size() < previous_end) std::abort();
-        const size_t start = end - text.size();
-        if (script.stream.compare(start, text.size(), text) != 0) std::abort();
-        previous_end = end;
-        bool marked = false;
-        for (size_t i = start; i < end; ++i) marked = marked || script.damaged[i];
+        const size_t kept_end = script.kept_before[end];
+        if (text.size() > kept_end || kept_end - text.size() < previous_kept_end) std::abort();
+        const size_t kept_start = kept_end - text.size();
+        if (script.kept.compare(kept_start, text.size(), text) != 0) std::abort();
+        previous_kept_end = kept_end;
+        // Where it began in the stream: its first byte is a kept one.
+        const size_t start =
+            text.empty() ? end
+                         : static_cast<size_t>(std::upper_bound(script.kept_before.begin(), script.kept_before.end(),
+                                                                kept_start) -
+                                               script.kept_before.begin()) -
+                               1;
+        size_t marks = 0;
+        for (size_t i = start; i < end; ++i) marks += script.damaged[i] ? 1 : 0;
+        const bool marked = marks > 0;
+        // Each mark is three bytes for one character.
+        const ncbridge::ReceivedCharacters& characters = receipt.characters;
+        if (characters.parity_or_framing + characters.breaks != marks) std::abort();
+        if (characters.total != text.size() - 2 * marks) std::abort();
         bool lost = false;
         for (const auto& [first, last] : overrun_reads) lost = lost || (first < end && start < last);
         if ((marked || lost) && (receipt.complete || receipt.reason != ncbridge::RejectReason::damaged)) std::abort();
