@@ -623,10 +623,14 @@ TEST_F(ServiceBridge, MetricsAndTheAuditTrailAfterADeliveredAndARejectedProgram)
                          "\\{\"time\":\"20[0-9-]+T[0-9:]+Z\",\"program\":\"O42\",\"bytes\":" +
                          std::to_string(program.size()) + ",\"sha256\":\"" + hash +
                          "\",\"outcome\":\"delivered\",\"reason\":null,\"tries\":1,\"kept_as\":\"archive/"
-                         "0000000001-O42.nc\",\"queued_as\":\"outbox/0000000001-O42.nc\"\\}\n"
+                         "0000000001-O42.nc\",\"queued_as\":\"outbox/0000000001-O42.nc\",\"source\":\"line\","
+                         "\"detail\":null\\}\n"
                          "\\{\"time\":\"[^\"]+\",\"program\":\"O42\",\"bytes\":[0-9]+,\"sha256\":\"" + hash +
                          "\",\"outcome\":\"rejected\",\"reason\":\"duplicate\",\"tries\":1,\"kept_as\":\"rejected/"
-                         "0000000002-O42.nc\",\"queued_as\":\"outbox/0000000002-O42.nc\"\\}\n"));
+                         "0000000002-O42.nc\",\"queued_as\":\"outbox/0000000002-O42.nc\",\"source\":\"line\","
+                         "\"detail\":\"CncAdapter::download_file\\(\\): cnc_dwnend4 error\\. err_no=4, err_dtno=0\\\\n"
+                         "CncAdapter::download_file\\(\\): cnc_dwnend4 error\\.The same NC program has already been "
+                         "registered!\"\\}\n"));
 
     // The real exporter serves the file, when it is installed here.
     stop();
