@@ -3,6 +3,7 @@
 #include "console.h"
 #include "dropped_file.h"
 #include "nc_program.h"
+#include "text_escape.h"
 #include "text_file.h"
 
 #include <sys/inotify.h>
@@ -26,6 +27,16 @@ std::string bytes_text(uint64_t size) { return std::to_string(size) + (size == 1
 std::string describe(const std::optional<std::string>& label, uint64_t size, const char* unnamed) {
     if (label) return "program " + *label;
     return std::string(unnamed) + " of " + bytes_text(size);
+}
+
+// The file's path below the working directory as one line of the journal
+// can hold it: a name may have any bytes but '/' and NUL.
+std::string shown_path(const std::string& name) {
+    std::string text = with_valid_utf8(name);
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = '?';
+    }
+    return std::string(outbox_folder) + "/" + text;
 }
 
 }  // namespace
@@ -103,7 +114,7 @@ void FolderIntake::take_created(const std::string& name) {
 
 void FolderIntake::take(const std::string& name) {
     if (!outbox_.is_dropped_file_name(name)) return;
-    const std::string shown = std::string(outbox_folder) + "/" + name;
+    const std::string shown = shown_path(name);
     Result<DroppedFile> read = read_dropped_file(folder_ + "/" + name, program_limit_);
     if (!read) {
         console::err("Could not take " + shown + ": " + read.error().description() + "; it is left where it is\n");
@@ -131,7 +142,7 @@ void FolderIntake::take(const std::string& name) {
 }
 
 void FolderIntake::queue_program(const std::string& name, const Receipt& program) {
-    const std::string shown = std::string(outbox_folder) + "/" + name;
+    const std::string shown = shown_path(name);
     const std::optional<std::string> label = program_label(program.text);
     const std::string what = describe(label, program.text.size(), "a program");
     Result<std::string> queued = outbox_.take_dropped(name, program.text, label);
@@ -146,7 +157,7 @@ void FolderIntake::queue_program(const std::string& name, const Receipt& program
 
 void FolderIntake::reject(const std::string& name, uint64_t bytes, const std::string& sha256,
                           const std::string& text, const Receipt& receipt) {
-    const std::string shown = std::string(outbox_folder) + "/" + name;
+    const std::string shown = shown_path(name);
     const std::optional<std::string> label = program_label(text);
     const std::string why = failure_text(receipt);
     std::string line = "Rejected " + describe(label, bytes, "a file") + " from " + shown + ": " + why;

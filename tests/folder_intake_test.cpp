@@ -325,6 +325,15 @@ TEST_F(FolderIntakeTest, AMarkerLeftByACrashIsRemovedAndItsNumberNotUsedAgain) {
     EXPECT_THAT(records[1], HasSubstr("\"source\":\"line\""));
 }
 
+TEST_F(FolderIntakeTest, ANameIsShownOnOneLine) {
+    open();
+    write(outbox() / "two\nlines\x1b[2J\xff.nc", "%\nO1\n%");
+    testing::CapturedStderr err;
+    intake_->take_waiting();
+    EXPECT_EQ(err.take(), "Took program O1 from outbox/two?lines?[2J\xEF\xBF\xBD.nc, queued as "
+                          "outbox/0000000001-O1.nc\n");
+}
+
 TEST_F(FolderIntakeTest, AFileThatCannotBeReadIsLeftWhereItIs) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     open();
