@@ -109,8 +109,8 @@ public:
     // what waits: the text replaces the file, which is then renamed to the
     // next sequence name. Returns its path below the root
     // ("outbox/0000000043-O1234.nc"). Its record will say it came from the
-    // folder, also when a later run settles it. On failure the file is
-    // where it was.
+    // folder, also when a later run settles it. On failure the file stays
+    // under its name, holding the checked text once that replaced it.
     Result<std::string> take_dropped(const std::string& name, std::string_view program,
                                      const std::optional<std::string>& label);
     // A dropped file that failed the checks, of `bytes` bytes with the

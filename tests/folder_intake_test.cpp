@@ -4,6 +4,7 @@
 #include "folder_intake.h"
 
 #include "captured_stderr.h"
+#include "fault_injection.h"
 #include "os.h"
 #include "sha256.h"
 
@@ -332,6 +333,68 @@ TEST_F(FolderIntakeTest, ANameIsShownOnOneLine) {
     intake_->take_waiting();
     EXPECT_EQ(err.take(), "Took program O1 from outbox/two?lines?[2J\xEF\xBF\xBD.nc, queued as "
                           "outbox/0000000001-O1.nc\n");
+}
+
+// A crash and a power cut at any call of taking a file: the next start
+// queues the program exactly once, with the checked text, and its record
+// says it came from the folder.
+TEST_F(FolderIntakeTest, ACrashAtEveryCallOfTakingAFileQueuesItOnceAfterTheRestart) {
+    const std::string dropped = "LEADER\n%\nO1\n%\nTRAILER\n", checked = "%\nO1\n%";
+    const std::string image_path = (root_.parent_path() / (root_.filename().string() + ".image")).string();
+    size_t calls = 0;
+    {
+        open();
+        write(outbox() / "resend.nc", dropped);
+        fault::FaultInjector injector;
+        testing::CapturedStderr err;
+        intake_->take("resend.nc");
+        ASSERT_EQ(outbox_->waiting(), 1u) << err.take();
+        calls = injector.calls();
+    }
+    ASSERT_GT(calls, 5u);
+    for (size_t at = 1; at <= calls + 1; ++at) {
+        SCOPED_TRACE("crash at call " + std::to_string(at));
+        intake_.reset();
+        outbox_.reset();
+        fs::remove_all(root_);
+        fs::create_directory(root_);
+        fs::remove(image_path);
+        open();
+        write(outbox() / "resend.nc", dropped);
+        intake_.reset();
+        outbox_.reset();
+        const fault::ChildEnd end = fault::run_in_child(
+            [&] {
+                Result<std::unique_ptr<Outbox>> opened = Outbox::open(root_.string());
+                if (!opened) return 1;
+                Recorder events;
+                FolderIntake intake(*opened.value(), events);
+                testing::CapturedStderr err;
+                fault::FaultInjector injector(fault::FaultPlan::crash(at, image_path));
+                intake.take("resend.nc");
+                injector.crash_if_pending();
+                return 0;
+            },
+            30s);
+        ASSERT_EQ(end.kind, fault::ChildEnd::Kind::crashed) << fault::describe(end);
+        Result<fault::DiskImage> image = fault::parse_disk_image(fault::read_directly(image_path));
+        ASSERT_TRUE(image.ok());
+        ASSERT_TRUE(fault::apply_power_cut(image.value()).ok());
+
+        testing::CapturedStderr err;
+        open();
+        intake_->take_waiting();
+        ASSERT_EQ(outbox_->waiting(), 1u) << err.take();
+        const std::string queued = *outbox_->wait_for_oldest(0ms);
+        EXPECT_EQ(slurp(queued), checked);
+        EXPECT_FALSE(fs::exists(outbox() / "resend.nc"));
+        (void)outbox_->settle_oldest({Settlement::Outcome::delivered, "O1", 1}, checked);
+        const std::vector<std::string> records = lines_of(root_ / "transfers.log");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_THAT(records[0], HasSubstr("\"source\":\"folder\""));
+        EXPECT_TRUE(names_in(outbox()).empty());
+    }
+    fs::remove(image_path);
 }
 
 TEST_F(FolderIntakeTest, AFileThatCannotBeReadIsLeftWhereItIs) {
