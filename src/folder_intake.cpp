@@ -117,7 +117,8 @@ void FolderIntake::take(const std::string& name) {
     const std::string shown = shown_path(name);
     Result<DroppedFile> read = read_dropped_file(folder_ + "/" + name, program_limit_);
     if (!read) {
-        console::err("Could not take " + shown + ": " + read.error().description() + "; it is left where it is\n");
+        // The error names the file by its path.
+        console::err("Could not take " + read.error().description() + "; it is left where it is\n");
         return;
     }
     DroppedFile& file = read.value();

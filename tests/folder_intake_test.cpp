@@ -398,15 +398,22 @@ TEST_F(FolderIntakeTest, ACrashAtEveryCallOfTakingAFileQueuesItOnceAfterTheResta
 }
 
 TEST_F(FolderIntakeTest, AFileThatCannotBeReadIsLeftWhereItIs) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     open();
     write(outbox() / "private.nc", "%\nO1\n%");
-    fs::permissions(outbox() / "private.nc", fs::perms::none);
+    // As the bridge's user meets a file that only its owner may read.
+    os::system_calls.open = [](const char* path, int flags, mode_t mode) {
+        if (std::string_view(path).ends_with("/private.nc")) {
+            errno = EACCES;
+            return -1;
+        }
+        return ::open(path, flags, mode);
+    };
     testing::CapturedStderr err;
     intake_->take("private.nc");
-    EXPECT_EQ(err.take(), "Could not take " + (outbox() / "private.nc").string() +
-                              ": Permission denied; it is left where it is\n");
-    EXPECT_TRUE(fs::exists(outbox() / "private.nc"));
+    EXPECT_EQ(err.take(),
+              "Could not take " + (outbox() / "private.nc").string() + ": Permission denied; it is left where it is\n");
+    EXPECT_EQ(slurp(outbox() / "private.nc"), "%\nO1\n%");
+    EXPECT_EQ(outbox_->waiting(), 0u);
 }
 
 TEST_F(FolderIntakeTest, WhenRejectedKeepsNoneAFailingFileIsRemovedAndStillRecorded) {
