@@ -60,10 +60,10 @@ inline constexpr const char* sequence_file = ".ncbridge.sequence";
 // Before a queued name in outbox/: the program came from the folder.
 inline constexpr std::string_view dropped_marker_prefix = ".ncbridge.dropped.";
 // The mode outbox/ is made with, whatever the umask: users in the bridge's
-// group may put programs into it, no one else; set-group-ID, so what they
-// put there belongs to that group and the bridge can read it whatever their
-// own umask made of the group's bits.
-inline constexpr mode_t outbox_folder_mode = 02770;
+// group may put programs into it, no one else. Not set-group-ID, which would
+// make what they put there the group's whatever their umask: a service
+// with RestrictSUIDSGID= may not set that bit, the package does.
+inline constexpr mode_t outbox_folder_mode = 0770;
 
 struct OutboxOptions {
     // Programs archive/ keeps, and programs and receipts rejected/ keeps,

@@ -434,7 +434,7 @@ TEST_F(FolderIntakeTest, TheOutboxFolderIsMadeForTheBridgesGroupWhateverTheUmask
     ::umask(before);
     struct stat info {};
     ASSERT_EQ(::stat(outbox().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 02770u);
+    EXPECT_EQ(info.st_mode & 07777, 0770u);
     ASSERT_EQ(::stat((root_ / "archive").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u) << "the other folders follow the umask";
 }
