@@ -22,7 +22,7 @@ struct TransferOutcome {
     std::string_view text;                // what was delivered or kept
     bool delivered = false;
     RejectReason reason = RejectReason::damaged;  // when not delivered
-    std::string why;                      // when not delivered: for people
+    std::string why;                      // when not delivered: for people, and the record's detail
     unsigned tries = 0;                   // downloads begun
     std::string kept_as;                  // path below the working directory; "" when not kept
     // The outbox keeps this outcome's record in transfers.log itself (every
@@ -39,6 +39,9 @@ public:
     virtual void line_errors(LineErrorKind /*kind*/, uint64_t /*count*/) {}
     virtual void program_queued(const std::optional<std::string>& /*program*/, size_t /*bytes*/,
                                 size_t /*waiting*/) {}
+    // A program that someone put into outbox/ was queued.
+    virtual void program_taken(const std::optional<std::string>& /*program*/, size_t /*bytes*/,
+                               size_t /*waiting*/) {}
     // Received programs cannot be stored in the outbox and wait in memory
     // (`failing`), or storing works (again) and nothing waits.
     virtual void storage_state(bool /*failing*/, size_t /*held_programs*/, size_t /*held_bytes*/) {}

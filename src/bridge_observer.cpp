@@ -23,6 +23,11 @@ void BridgeObserver::program_queued(const std::optional<std::string>& program, s
     monitor_.post(event::OutboxSize{waiting});
 }
 
+void BridgeObserver::program_taken(const std::optional<std::string>& /*program*/, size_t /*bytes*/,
+                                   size_t waiting) {
+    monitor_.post(event::OutboxSize{waiting});
+}
+
 void BridgeObserver::storage_state(bool failing, size_t held_programs, size_t held_bytes) {
     monitor_.post(event::StorageState{failing, held_programs, held_bytes});
 }
@@ -59,7 +64,10 @@ void BridgeObserver::outcome(const TransferOutcome& transfer, size_t waiting) {
     record.bytes = transfer.text.size();
     record.sha256 = sha256_hex(transfer.text);
     record.outcome = transfer.delivered ? TransferRecord::Outcome::delivered : TransferRecord::Outcome::rejected;
-    if (!transfer.delivered) record.reason = std::string(reason_code(transfer.reason));
+    if (!transfer.delivered) {
+        record.reason = std::string(reason_code(transfer.reason));
+        record.detail = transfer.why;
+    }
     record.tries = transfer.tries;
     record.kept_as = transfer.kept_as;
     Status appended = append_transfer_record(transfer_log_path_.c_str(), record);

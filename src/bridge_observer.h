@@ -19,6 +19,7 @@ public:
     void bytes_received(size_t count) override;
     void line_errors(LineErrorKind kind, uint64_t count) override;
     void program_queued(const std::optional<std::string>& program, size_t bytes, size_t waiting) override;
+    void program_taken(const std::optional<std::string>& program, size_t bytes, size_t waiting) override;
     void storage_state(bool failing, size_t held_programs, size_t held_bytes) override;
     void controller_state(bool reachable) override;
     void delivery_retry() override;

@@ -98,7 +98,8 @@ private:
 
             const Error& failure = sent.error();
             if (failure.kind() == Error::Kind::duplicate) {
-                kept_as = outbox_.settle_oldest({Settlement::Outcome::duplicate, label, tries}, text);
+                kept_as = outbox_.settle_oldest({Settlement::Outcome::duplicate, label, tries}, text,
+                                                failure.description());
                 console::err(failure.description() + "\n");
                 tell(text, label, false, RejectReason::duplicate, failure.description(), tries, kept_as);
                 return true;
@@ -146,7 +147,7 @@ private:
 
     void reject(const std::string& why, const std::optional<std::string>& label, const std::string& path,
                 std::string_view text, unsigned tries, unsigned refusals) {
-        const std::string kept_as = outbox_.settle_oldest({Settlement::Outcome::refused, label, tries}, text);
+        const std::string kept_as = outbox_.settle_oldest({Settlement::Outcome::refused, label, tries}, text, why);
         console::err(why + "\n" + program_text(label, path) + " refused " + std::to_string(refusals) +
                      " times in a row; " + (kept_as.empty() ? "rejected/ keeps none" : "kept as " + kept_as) + "\n");
         tell(text, label, false, RejectReason::refused, why, tries, kept_as);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ namespace {
 
 int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int real_fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
+int real_lstat(const char* path, struct stat* info) { return ::lstat(path, info); }
 
 thread_local int last_error_number = 0;
 
@@ -27,8 +29,10 @@ Error remember(std::string_view context, int error_number) {
 }  // namespace
 
 SystemCalls real_system_calls() {
-    return SystemCalls{real_open, ::close, ::read, ::write, ::poll, ::fsync, ::rename, ::fchmod, ::socket, ::sendto,
-                       ::mkdir,   ::unlink, real_fstat, ::flock, ::opendir};
+    return SystemCalls{real_open,  ::close,  ::read,     ::write,         ::poll,
+                       ::fsync,    ::rename, ::fchmod,   ::socket,        ::sendto,
+                       ::mkdir,    ::unlink, real_fstat, ::flock,         ::opendir,
+                       real_lstat, ::inotify_init1,      ::inotify_add_watch};
 }
 
 SystemCalls system_calls = real_system_calls();
@@ -124,6 +128,19 @@ Result<struct stat> file_status(int fd, std::string_view context) {
     struct stat info {};
     if (system_calls.fstat(fd, &info) != 0) return remember(context, errno);
     return info;
+}
+
+Result<struct stat> link_status(const std::string& path) {
+    struct stat info {};
+    if (system_calls.lstat(path.c_str(), &info) != 0) return remember(path, errno);
+    return info;
+}
+
+Result<FileDescriptor> watch_folder(const std::string& path, uint32_t events) {
+    FileDescriptor watch(system_calls.inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!watch.is_open()) return remember("watching " + path, errno);
+    if (system_calls.inotify_add_watch(watch.get(), path.c_str(), events) < 0) return remember(path, errno);
+    return watch;
 }
 
 Result<bool> try_lock_exclusive(int fd, std::string_view context) {

@@ -1,5 +1,5 @@
 // The program's few contacts with the operating system: descriptors, reads,
-// writes, waits, renames, folders, locks and datagrams. Every call goes
+// writes, waits, renames, folders, locks, datagrams and folder watches. Every call goes
 // through `system_calls`, a seam that tests replace to inject EINTR, EIO and
 // short writes, and to model a power cut at any call.
 #pragma once
@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ struct SystemCalls {
     int (*fstat)(int fd, struct stat* info);
     int (*flock)(int fd, int operation);
     DIR* (*opendir)(const char* path);
+    int (*lstat)(const char* path, struct stat* info);
+    int (*inotify_init1)(int flags);
+    int (*inotify_add_watch)(int fd, const char* path, uint32_t events);
 };
 
 // The calls in use; tests swap entries and restore them.
@@ -98,6 +102,16 @@ Result<Readiness> wait_readable_or_woken(int fd, int wake_fd, std::chrono::milli
 
 // What the system knows of an open file.
 Result<struct stat> file_status(int fd, std::string_view context);
+
+// What the system knows of the file at `path`, without following a symbolic
+// link: a link is described as a link. Nothing is opened, so a FIFO or a
+// device is not disturbed.
+Result<struct stat> link_status(const std::string& path);
+
+// A descriptor that reports the changes `events` (IN_* bits of inotify) in
+// the folder `path`. It does not block: read_some on it gives the error
+// EAGAIN (see last_errno) when no event is waiting.
+Result<FileDescriptor> watch_folder(const std::string& path, uint32_t events);
 
 // Takes an exclusive advisory lock on the open file without waiting: false
 // when another open file description holds it.

@@ -110,6 +110,15 @@ Result<std::vector<Numbered>> kept_files(const std::string& folder) {
     return kept;
 }
 
+// Makes the new folder outbox/ writable by the bridge's group, whatever the
+// umask took away (a service's UMask=0027 takes the group's write).
+Status share_with_group(const std::string& folder) {
+    Result<os::FileDescriptor> opened = os::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened) return opened.error();
+    if (os::system_calls.fchmod(opened.value().get(), outbox_folder_mode) != 0) return os::os_error(folder, errno);
+    return opened.value().close(folder);
+}
+
 std::string absolute_path(const std::string& root) {
     std::error_code failed;
     std::filesystem::path absolute = std::filesystem::absolute(root, failed);
@@ -153,11 +162,16 @@ Result<std::unique_ptr<Outbox>> Outbox::open(std::string root, OutboxOptions opt
 
     uint64_t highest = outbox->recorded_sequence_;
     std::vector<Numbered> queued;
+    std::set<std::string> markers;  // queued names of programs from the folder
     for (const char* folder : {outbox_folder, archive_folder, rejected_folder}) {
         const std::string dir = outbox->path(folder, "");
         Result<bool> made = os::make_directory(dir);
         if (!made) return made.error();
         if (made.value()) {
+            if (folder == std::string_view(outbox_folder)) {
+                Status shared = share_with_group(dir);
+                if (!shared) return shared.error();
+            }
             Status synced = os::sync_directory(outbox->root_);
             if (!synced) return synced.error();
         }
@@ -166,6 +180,13 @@ Result<std::unique_ptr<Outbox>> Outbox::open(std::string root, OutboxOptions opt
         Result<std::vector<std::string>> names = os::list_directory(dir);
         if (!names) return names.error();
         for (const std::string& name : names.value()) {
+            if (folder == std::string_view(outbox_folder) && name.starts_with(dropped_marker_prefix)) {
+                std::string queued_name = name.substr(dropped_marker_prefix.size());
+                // Its number may have been given out before a crash, to no file.
+                if (auto sequence = own_sequence(queued_name, program_extension)) highest = std::max(highest, *sequence);
+                markers.insert(std::move(queued_name));
+                continue;
+            }
             std::optional<uint64_t> sequence = own_sequence(name, program_extension);
             if (sequence && folder == std::string_view(outbox_folder)) queued.push_back({*sequence, name});
             if (!sequence) sequence = own_sequence(name, receipt_extension);
@@ -182,7 +203,17 @@ Result<std::unique_ptr<Outbox>> Outbox::open(std::string root, OutboxOptions opt
         }
     }
     std::sort(queued.begin(), queued.end());
-    for (Numbered& program : queued) outbox->queue_.push_back(std::move(program.name));
+    for (Numbered& program : queued) {
+        outbox->named_.insert(program.name);
+        if (markers.erase(program.name) > 0) outbox->dropped_.insert(program.name);
+        outbox->queue_.push_back(std::move(program.name));
+    }
+    for (Unfinished& work : outbox->unfinished_) {
+        if (markers.erase(work.name) > 0) work.record.source = TransferRecord::Source::folder;
+    }
+    // Left by a crash before its program was queued, or after its record
+    // was written.
+    for (const std::string& stale : markers) (void)os::remove_file(outbox->dropped_marker(stale));
     outbox->next_sequence_ = highest + 1;
     outbox->finish_pending();
     return outbox;
@@ -223,6 +254,10 @@ std::string Outbox::path(const char* folder, const std::string& name) const {
     return in_root(std::string(folder) + (name.empty() ? "" : "/" + name));
 }
 
+std::string Outbox::dropped_marker(const std::string& queued_name) const {
+    return path(outbox_folder, std::string(dropped_marker_prefix) + queued_name);
+}
+
 std::string Outbox::in_root(const std::string& name) const { return root_ == "." ? name : root_ + "/" + name; }
 
 std::string Outbox::next_name(const std::optional<std::string>& label, const char* extension) {
@@ -239,15 +274,27 @@ std::string Outbox::next_name(const std::optional<std::string>& label, const cha
 
 Result<std::string> Outbox::store(const char* folder, const char* extension, std::string_view text,
                                   const std::optional<std::string>& label) {
+    const bool queued = folder == std::string_view(outbox_folder);
     std::string name;
     {
         std::lock_guard lock(mutex_);
         name = next_name(label, extension);
+        if (queued) named_.insert(name);
     }
+    auto forget = [&] {
+        std::lock_guard lock(mutex_);
+        named_.erase(name);
+    };
     Result<ReplacementFile> file = ReplacementFile::create(path(folder, name));
-    if (!file) return file.error();
+    if (!file) {
+        if (queued) forget();
+        return file.error();
+    }
     Status written = file.value().write(text);
-    if (!written) return written.error();
+    if (!written) {
+        if (queued) forget();
+        return written.error();
+    }
     Status committed = file.value().commit(Durability::durable);
     if (committed) {
         // This folder's sync covers the renames of earlier files too.
@@ -255,7 +302,10 @@ Result<std::string> Outbox::store(const char* folder, const char* extension, std
         unsynced_folders_.erase(folder);
         return name;
     }
-    if (!file.value().in_place()) return committed.error();
+    if (!file.value().in_place()) {
+        if (queued) forget();
+        return committed.error();
+    }
     {
         std::lock_guard lock(mutex_);
         unsynced_folders_.insert(folder);
@@ -285,7 +335,7 @@ Result<std::string> Outbox::store_rejected(std::string_view raw, const std::opti
 }
 
 Result<std::string> Outbox::keep_rejected(std::string_view raw, const std::optional<std::string>& label,
-                                          RejectReason reason, std::string_view /*why*/) {
+                                          RejectReason reason, std::string_view why) {
     Result<std::string> kept = store_rejected(raw, label);
     Unfinished work;
     work.record.time = std::chrono::system_clock::now();
@@ -294,6 +344,7 @@ Result<std::string> Outbox::keep_rejected(std::string_view raw, const std::optio
     work.record.sha256 = sha256_hex(raw);
     work.record.outcome = TransferRecord::Outcome::rejected;
     work.record.reason = std::string(reason_code(reason));
+    work.record.detail = std::string(why);
     if (kept) work.record.kept_as = kept.value();
     work.step = Unfinished::Step::record;
     std::lock_guard housekeeping(housekeeping_);
@@ -303,6 +354,123 @@ Result<std::string> Outbox::keep_rejected(std::string_view raw, const std::optio
         unfinished_.push_back(std::move(work));
     }
     return kept;
+}
+
+bool Outbox::is_dropped_file_name(const std::string& name) const {
+    if (name.empty() || name.front() == '.' || marked_name(name)) return false;
+    std::lock_guard lock(mutex_);
+    return !named_.contains(name);
+}
+
+// The file keeps its place in outbox/ until it is queued under its new
+// name: a crash at any point leaves either the dropped file, to be taken
+// again (holding the checked text once step 2 is done), or the queued one,
+// never both.
+Result<std::string> Outbox::take_dropped(const std::string& name, std::string_view program,
+                                         const std::optional<std::string>& label) {
+    std::string queued_name;
+    {
+        std::lock_guard lock(mutex_);
+        queued_name = next_name(label, ".nc");
+        named_.insert(queued_name);
+    }
+    const std::string marker = dropped_marker(queued_name);
+    auto give_up = [&](Error error) -> Result<std::string> {
+        (void)os::remove_file(marker);
+        std::lock_guard lock(mutex_);
+        named_.erase(queued_name);
+        return error;
+    };
+    // 1. The marker; the sync of step 2 makes it durable before step 3.
+    Result<os::FileDescriptor> made =
+        os::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (!made) return give_up(made.error());
+    Status closed = made.value().close(marker);
+    if (!closed) return give_up(closed.error());
+    // 2. The checked text in the file's place: what is queued is what was
+    // checked, in a file of the bridge's own, whatever the user does with
+    // the file that was dropped.
+    const std::string dropped = path(outbox_folder, name);
+    Result<ReplacementFile> file = ReplacementFile::create(dropped);
+    if (!file) return give_up(file.error());
+    Status written = file.value().write(program);
+    if (!written) return give_up(written.error());
+    Status committed = file.value().commit(Durability::durable);
+    if (!committed) {
+        if (!file.value().in_place()) return give_up(committed.error());
+        // Only the folder's sync failed: it is tried again with step 3's.
+        report_trouble("The outbox could not be updated: " + committed.error().description() + "\n");
+    }
+    // 3. Queued.
+    Status renamed = os::rename(dropped, path(outbox_folder, queued_name));
+    if (!renamed) return give_up(renamed.error());
+    Status synced = os::sync_directory(path(outbox_folder, ""));
+    {
+        std::lock_guard lock(mutex_);
+        if (!synced) unsynced_folders_.insert(outbox_folder);
+        dropped_.insert(queued_name);
+        queue_.push_back(queued_name);
+    }
+    changed_.notify_all();
+    if (!synced) report_trouble("The outbox could not be updated: " + synced.error().description() + "\n");
+    return std::string(outbox_folder) + "/" + queued_name;
+}
+
+Result<std::string> Outbox::reject_dropped(const std::string& name, uint64_t bytes, const std::string& sha256,
+                                           const std::optional<std::string>& label, RejectReason reason,
+                                           std::string_view why) {
+    const std::string dropped = path(outbox_folder, name);
+    std::string kept_as;
+    if (options_.rejected_keep == 0) {
+        Status removed = os::remove_file(dropped);
+        if (!removed) return removed.error();
+    } else {
+        std::string kept_name;
+        {
+            std::lock_guard lock(mutex_);
+            kept_name = next_name(label, ".raw");
+        }
+        // A folder removed while the bridge runs is made again.
+        Result<bool> made = os::make_directory(path(rejected_folder, ""));
+        if (!made) return made.error();
+        if (made.value()) {
+            Status synced = os::sync_directory(root_);
+            if (!synced) return synced.error();
+        }
+        Status moved = os::rename(dropped, path(rejected_folder, kept_name));
+        if (!moved) return moved.error();
+        kept_as = std::string(rejected_folder) + "/" + kept_name;
+        Status synced = os::sync_directory(path(rejected_folder, ""));
+        if (!synced) {
+            std::lock_guard lock(mutex_);
+            unsynced_folders_.insert(rejected_folder);
+        }
+    }
+    // Its name gone from outbox/ is no loss; the next start finds it moved
+    // or, when this sync fails, in outbox/ to be judged again.
+    if (!os::sync_directory(path(outbox_folder, ""))) {
+        std::lock_guard lock(mutex_);
+        unsynced_folders_.insert(outbox_folder);
+    }
+    Unfinished work;
+    work.record.time = std::chrono::system_clock::now();
+    work.record.program = label;
+    work.record.bytes = bytes;
+    work.record.sha256 = sha256;
+    work.record.outcome = TransferRecord::Outcome::rejected;
+    work.record.reason = std::string(reason_code(reason));
+    work.record.kept_as = kept_as;
+    work.record.source = TransferRecord::Source::folder;
+    work.record.detail = std::string(why);
+    work.step = Unfinished::Step::record;
+    std::lock_guard housekeeping(housekeeping_);
+    if (!kept_as.empty()) prune(rejected_folder, options_.rejected_keep);
+    Status recorded = advance(work);
+    if (!recorded) {
+        report_trouble(work, recorded.error());
+        unfinished_.push_back(std::move(work));
+    }
+    return kept_as;
 }
 
 std::optional<std::string> Outbox::wait_for_oldest(std::chrono::milliseconds up_to) {
@@ -324,7 +492,8 @@ std::optional<std::string> Outbox::take_oldest() {
     return name;
 }
 
-std::string Outbox::settle_oldest(const Settlement& settlement, std::string_view text) {
+std::string Outbox::settle_oldest(const Settlement& settlement, std::string_view text,
+                                  std::optional<std::string> detail) {
     std::optional<std::string> name = take_oldest();
     if (!name) return std::string();
     Unfinished work;
@@ -332,6 +501,11 @@ std::string Outbox::settle_oldest(const Settlement& settlement, std::string_view
     work.outcome = settlement.outcome;
     work.record = record_of(settlement.outcome, settlement.label, settlement.tries, text);
     work.record.queued_as = std::string(outbox_folder) + "/" + work.name;
+    work.record.detail = std::move(detail);
+    {
+        std::lock_guard lock(mutex_);
+        if (dropped_.erase(work.name) > 0) work.record.source = TransferRecord::Source::folder;
+    }
     const bool delivered = settlement.outcome == Settlement::Outcome::delivered;
     if ((delivered ? options_.archive_keep : options_.rejected_keep) > 0) {
         work.record.kept_as = std::string(delivered ? archive_folder : rejected_folder) + "/" + work.name;
@@ -375,8 +549,11 @@ Status Outbox::advance(Unfinished& work) {
                 }
                 Result<std::string> text = read_whole_file(marked.c_str());
                 if (!text) return text.error();
-                // How many tries it took went with the run that made them.
+                // How many tries it took, and why it failed, went with the
+                // run that made them; where it came from is marked.
+                const TransferRecord::Source source = work.record.source;
                 work.record = record_of(work.outcome, program_label(text.value()), 0, text.value());
+                work.record.source = source;
                 work.record.queued_as = queued_as;
                 const bool delivered = work.outcome == Settlement::Outcome::delivered;
                 if ((delivered ? options_.archive_keep : options_.rejected_keep) > 0) {
@@ -388,6 +565,10 @@ Status Outbox::advance(Unfinished& work) {
             case Step::mark: {
                 Status renamed = os::rename(queued, marked);
                 if (!renamed) return renamed;
+                {
+                    std::lock_guard lock(mutex_);
+                    named_.erase(work.name);
+                }
                 work.step = Step::sync_mark;
                 break;
             }
@@ -431,6 +612,11 @@ Status Outbox::advance(Unfinished& work) {
                 }
                 Status synced = os::sync_directory(path(outbox_folder, ""));
                 if (!synced) return synced;
+                // Its record is written: the marker has served. One left
+                // behind is removed by the next start.
+                if (work.record.source == TransferRecord::Source::folder) {
+                    (void)os::remove_file(dropped_marker(work.name));
+                }
                 work.step = Step::done;
                 prune(folder, keep);
                 break;

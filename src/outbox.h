@@ -19,6 +19,14 @@
 //   3. it is moved to archive/ or rejected/, or removed when that folder
 //      keeps none, and the oldest beyond the folder's retention are pruned.
 // A step that fails is tried again by finish_pending() and at the next start.
+//
+// Someone may also put a program into outbox/ (see FolderIntake): its
+// checked text takes the dropped file's place, and that file is renamed to
+// the next sequence name, so it is queued exactly once whatever stops the
+// bridge meanwhile. An empty marker ".ncbridge.dropped.<queued name>"
+// beside it, made durable before the rename, tells a later start that the
+// program came from the folder; it goes once the program's record is
+// written.
 #pragma once
 
 #include "os.h"
@@ -49,6 +57,13 @@ inline constexpr const char* outbox_lock_file = ".ncbridge.lock";
 // The highest sequence number that may have been used, for when every file
 // that bore it has been pruned.
 inline constexpr const char* sequence_file = ".ncbridge.sequence";
+// Before a queued name in outbox/: the program came from the folder.
+inline constexpr std::string_view dropped_marker_prefix = ".ncbridge.dropped.";
+// The mode outbox/ is made with, whatever the umask: users in the bridge's
+// group may put programs into it, no one else. Not set-group-ID, which would
+// make what they put there the group's whatever their umask: a service
+// with RestrictSUIDSGID= may not set that bit, the package does.
+inline constexpr mode_t outbox_folder_mode = 0770;
 
 struct OutboxOptions {
     // Programs archive/ keeps, and programs and receipts rejected/ keeps,
@@ -80,11 +95,31 @@ public:
     // sync is reported and tried again.
     Result<std::string> put(std::string_view program, const std::optional<std::string>& label);
     // Keeps a receipt that will not be delivered, as it came, and appends
-    // its record to transfers.log; returns its path below the root
-    // ("rejected/..."), or "" when rejected/ keeps none. `why` is for the
-    // caller's own report: the record has no field for it.
+    // its record to transfers.log, with `why` as its detail; returns its
+    // path below the root ("rejected/..."), or "" when rejected/ keeps none.
     Result<std::string> keep_rejected(std::string_view raw, const std::optional<std::string>& label,
                                       RejectReason reason, std::string_view why);
+
+    // The folder side: files that someone put into outbox/. True when the
+    // file `name` there is one: not hidden (as the outbox's temporary files
+    // and markers are), not marked for settlement, and not a name this
+    // outbox stored or queued itself.
+    bool is_dropped_file_name(const std::string& name) const;
+    // Queues `program`, the checked text of the dropped file `name`, behind
+    // what waits: the text replaces the file, which is then renamed to the
+    // next sequence name. Returns its path below the root
+    // ("outbox/0000000043-O1234.nc"). Its record will say it came from the
+    // folder, also when a later run settles it. On failure the file stays
+    // under its name, holding the checked text once that replaced it.
+    Result<std::string> take_dropped(const std::string& name, std::string_view program,
+                                     const std::optional<std::string>& label);
+    // A dropped file that failed the checks, of `bytes` bytes with the
+    // digest `sha256`: moves it to rejected/ as it is (or removes it when
+    // rejected/ keeps none) and records it, with `why` as the detail.
+    // Returns its path below the root ("rejected/....raw"), or "".
+    Result<std::string> reject_dropped(const std::string& name, uint64_t bytes, const std::string& sha256,
+                                       const std::optional<std::string>& label, RejectReason reason,
+                                       std::string_view why);
 
     // Delivering side. Waits up to `up_to` for a program and returns the
     // oldest one's path (below the root, when the root is "."); nothing when
@@ -92,10 +127,12 @@ public:
     std::optional<std::string> wait_for_oldest(std::chrono::milliseconds up_to);
     // Settles the oldest program: it leaves the queue at once and is never
     // handed out again, whatever fails after. `text` is what was sent (for
-    // the record). Returns where the program is kept ("archive/...",
+    // the record), `detail` the text of the last failure (none for a
+    // delivered program). Returns where the program is kept ("archive/...",
     // "rejected/..."), or "" when it is not kept; a step that fails is
     // reported on standard error and finished later.
-    std::string settle_oldest(const Settlement& settlement, std::string_view text);
+    std::string settle_oldest(const Settlement& settlement, std::string_view text,
+                              std::optional<std::string> detail = std::nullopt);
     // Tries again what could not be finished: folder syncs, settlements,
     // records. Says once on standard error when all is finished again.
     void finish_pending();
@@ -124,6 +161,7 @@ private:
 
     Outbox(std::string root, OutboxOptions options) : root_(std::move(root)), options_(options) {}
     std::string path(const char* folder, const std::string& name) const;
+    std::string dropped_marker(const std::string& queued_name) const;
     std::string in_root(const std::string& name) const;
     std::string next_name(const std::optional<std::string>& label, const char* extension);
     Status take_lock();
@@ -152,6 +190,11 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::string> queue_;  // names in outbox/, oldest first
+    // Names of the queue's form this outbox gave files in outbox/, until
+    // they are marked: told apart from files that someone put there.
+    std::set<std::string> named_;
+    // Queued names of programs that came from the folder.
+    std::set<std::string> dropped_;
     uint64_t next_sequence_ = 1;
     bool stopped_ = false;
     std::set<std::string> unsynced_folders_;

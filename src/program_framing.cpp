@@ -33,6 +33,47 @@ std::string_view reason_code(RejectReason reason) {
     return "unknown";
 }
 
+std::string failure_text(const Receipt& receipt) {
+    std::string text = receipt.why;
+    if (receipt.where) {
+        text += " at line " + std::to_string(receipt.where->line) + ", column " + std::to_string(receipt.where->column);
+    }
+    return text;
+}
+
+Receipt program_in_text(std::string_view text, size_t limit) {
+    Receipt rejected;
+    if (text.size() >= limit) {
+        rejected.reason = RejectReason::too_large;
+        rejected.why = "at least " + std::to_string(limit) + " bytes";
+        return rejected;
+    }
+    // Before the framer: it would take a 0xFF for the line's error mark.
+    if (std::optional<size_t> bad = first_invalid_utf8(text)) {
+        rejected.reason = RejectReason::not_utf8;
+        rejected.why = "not valid UTF-8";
+        rejected.where = text_position(text, *bad);
+        return rejected;
+    }
+    const size_t first_percent = text.find('%');
+    ProgramFramer framer(limit);
+    const SteadyTime arrival{};
+    std::vector<Receipt> receipts =
+        framer.receive(first_percent == std::string_view::npos ? text : text.substr(first_percent), arrival);
+    // The end of the text is the end of an unframed program, as silence is
+    // on the line; a framed one still open has lost its closing '%'.
+    if (receipts.empty()) receipts = framer.expire(arrival + end_of_program_silence);
+    if (receipts.empty()) receipts = framer.cut_off("no closing % before the end");
+    if (receipts.empty()) {
+        rejected.reason = RejectReason::incomplete;
+        rejected.why = "no program in it, only leader bytes";
+        return rejected;
+    }
+    Receipt& first = receipts.front();
+    if (!first.complete) first.text.clear();
+    return std::move(first);
+}
+
 std::vector<Receipt> ProgramFramer::receive(std::string_view bytes, SteadyTime arrival, bool overrun) {
     // What the silence before this read ends took none of its bytes, so an
     // overrun counted with the read does not touch it.

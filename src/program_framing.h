@@ -68,6 +68,21 @@ struct Receipt {
     ReceivedCharacters characters;
 };
 
+// A rejected receipt's why with the place it went wrong, when known:
+// "a parity or framing error at line 3, column 3".
+std::string failure_text(const Receipt& receipt);
+
+// The program a whole text holds, judged as the line's programs are: a file
+// someone put into outbox/, say. The text must be valid UTF-8 (checked over
+// all of it, so a position is the text's own) and smaller than `limit`. A
+// text with a '%' holds the program from its first '%' to the next one, as
+// the framer takes it from the line; what stands before the first '%' and
+// after the closing one is leader and trailer, and dropped. A text without
+// '%' is one program, less the leader bytes it begins with. Complete with
+// the program's text, or rejected, with an empty text (the caller has the
+// bytes) and why.
+Receipt program_in_text(std::string_view text, size_t limit = max_program_size);
+
 // Errors the line marked in the byte stream (a parity or framing error, a
 // break), counted since the framer was made.
 struct MarkedLineErrors {

@@ -340,15 +340,12 @@ private:
     // Keeps the receipt in rejected/, unless `not_kept` says why it cannot be.
     void reject(const Receipt& receipt, std::optional<Error> not_kept = std::nullopt) {
         const std::optional<std::string> label = program_label(receipt.text);
-        std::string line = "Rejected " + describe(label, receipt.text.size()) + ": " + receipt.why;
-        if (receipt.where) {
-            line += " at line " + std::to_string(receipt.where->line) + ", column " +
-                    std::to_string(receipt.where->column);
-        }
+        const std::string why = failure_text(receipt);
+        std::string line = "Rejected " + describe(label, receipt.text.size()) + ": " + why;
         // The outbox records what it keeps in transfers.log itself, durably;
         // a receipt it never saw is recorded by whoever watches the events.
         Result<std::string> kept = not_kept ? Result<std::string>(std::move(*not_kept))
-                                            : outbox_.keep_rejected(receipt.text, label, receipt.reason, receipt.why);
+                                            : outbox_.keep_rejected(receipt.text, label, receipt.reason, why);
         if (!kept) {
             line += "; it could not be kept: " + kept.error().description();
         } else if (kept.value().empty()) {
@@ -369,7 +366,7 @@ private:
         outcome.program = label;
         outcome.text = receipt.text;
         outcome.reason = receipt.reason;
-        outcome.why = receipt.why;
+        outcome.why = why;
         outcome.recorded = !not_kept;
         if (kept) outcome.kept_as = kept.value();
         events_.outcome(outcome, outbox_.waiting());

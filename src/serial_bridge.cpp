@@ -2,6 +2,7 @@
 
 #include "bridge_observer.h"
 #include "console.h"
+#include "folder_intake.h"
 #include "monitor.h"
 #include "outbox.h"
 #include "receiver.h"
@@ -89,6 +90,7 @@ BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<cha
         run_receiver(serial_byte_source(std::move(opened).value()), reopen, receive_buffer, outbox, wake, receiving,
                      events);
     });
+    std::thread intake_thread([&] { run_folder_intake(outbox, wake, events); });
 
     int signal_number = 0;
     std::thread stopping([&] {
@@ -97,6 +99,7 @@ BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<cha
         wake.signal();
         outbox.stop();
         receiving_thread.join();
+        intake_thread.join();
         // A download in progress is given a moment to end, so the controller
         // and the outbox agree; one that takes longer is cut off and, still
         // in the outbox, delivered again by the next run.

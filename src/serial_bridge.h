@@ -1,6 +1,7 @@
 // The default mode: the serial bridge. One thread receives programs from the
 // line into the outbox, another delivers them from the outbox to the
-// controller, and the calling thread waits for the signal that stops both.
+// controller, a third takes programs that someone puts into outbox/, and the
+// calling thread waits for the signal that stops them.
 #pragma once
 
 #include "bridge_events.h"

@@ -97,17 +97,21 @@ Sha256::Digest Sha256::finish() {
     return digest;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    Sha256 hash;
-    hash.update(bytes);
+std::string hex_digest(const Sha256::Digest& digest) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(64);
-    for (uint8_t byte : hash.finish()) {
+    for (uint8_t byte : digest) {
         hex += digits[byte >> 4];
         hex += digits[byte & 0x0f];
     }
     return hex;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    Sha256 hash;
+    hash.update(bytes);
+    return hex_digest(hash.finish());
 }
 
 }  // namespace ncbridge

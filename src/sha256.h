@@ -28,6 +28,9 @@ private:
     uint64_t length_ = 0;
 };
 
+// A digest as 64 lower-case hexadecimal digits.
+std::string hex_digest(const Sha256::Digest& digest);
+
 // The digest of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 

@@ -44,6 +44,9 @@ std::string format_transfer_record(const TransferRecord& record) {
     line += ",\"tries\":" + std::to_string(record.tries);
     line += ",\"kept_as\":" + (record.kept_as.empty() ? std::string("null") : json_string(record.kept_as));
     line += ",\"queued_as\":" + string_or_null(record.queued_as);
+    line += ",\"source\":";
+    line += record.source == TransferRecord::Source::folder ? "\"folder\"" : "\"line\"";
+    line += ",\"detail\":" + string_or_null(record.detail);
     line += "}\n";
     return line;
 }

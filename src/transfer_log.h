@@ -14,6 +14,9 @@ namespace ncbridge {
 
 struct TransferRecord {
     enum class Outcome { delivered, rejected };
+    // How the program came: received on the serial line, or put into
+    // outbox/ by someone (see FolderIntake).
+    enum class Source { line, folder };
 
     std::chrono::system_clock::time_point time;
     std::optional<std::string> program;  // O-number or name, when one was found
@@ -26,12 +29,20 @@ struct TransferRecord {
     // The program's path in outbox/ while it was queued ("outbox/0000000042-O1234.nc"), by which a
     // restart tells whether its record was written; none (null) for a receipt rejected on receipt.
     std::optional<std::string> queued_as;
+    Source source = Source::line;
+    // Why it was not delivered, in the words of the last failure: the
+    // framer's reason and position, or the controller adapter's error text.
+    // None (null) for a delivered program, and for a record rebuilt at a
+    // start, which no longer knows it.
+    std::optional<std::string> detail;
 };
 
 inline constexpr const char* transfer_log_file = "transfers.log";
 
 // The record as one line of JSON, line feed included: time as UTC ISO 8601
-// to the second, program and reason as strings or null.
+// to the second, program and reason as strings or null, source as "line" or
+// "folder". The fields come in the order of the struct; fields added later
+// go at the end, so readers that know only the first ones are not disturbed.
 std::string format_transfer_record(const TransferRecord& record);
 
 // Appends the record to `path` (created when missing) in a single write to a

@@ -258,7 +258,8 @@ TEST_F(DeliveryTest, AProgramTheAnsweringControllerFailsFiveTimesIsRejected) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_THAT(records[0], HasSubstr("\"outcome\":\"rejected\",\"reason\":\"refused\",\"tries\":5,"
                                       "\"kept_as\":\"rejected/0000000001-O21.nc\","
-                                      "\"queued_as\":\"outbox/0000000001-O21.nc\"}"));
+                                      "\"queued_as\":\"outbox/0000000001-O21.nc\",\"source\":\"line\","
+                                      "\"detail\":\"CncAdapter::download_file(): cnc_download4 error. err_no=7, err_dtno=0\"}"));
 }
 
 // Failures followed by a controller that does not answer are the network's

@@ -86,7 +86,7 @@ TEST_F(OutboxTest, DeliversOldestFirstAndKeepsWhatWasDeliveredOrRejected) {
     EXPECT_EQ(outbox->settle_oldest(delivered("O1"), "%\nO1\n%"), "archive/0000000001-O1.nc");
     EXPECT_EQ(slurp(root_ / "archive/0000000001-O1.nc"), "%\nO1\n%");
     EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/0000000002.nc").string());
-    EXPECT_EQ(outbox->settle_oldest({Settlement::Outcome::refused, std::nullopt, 5}, "no name"),
+    EXPECT_EQ(outbox->settle_oldest({Settlement::Outcome::refused, std::nullopt, 5}, "no name", "cnc_download4 error"),
               "rejected/0000000002.nc");
     EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/0000000003-A..B.nc").string());
     EXPECT_EQ(outbox->settle_oldest({Settlement::Outcome::duplicate, "<A/../B>", 1}, "%\n<A/../B>\n%"),
@@ -101,13 +101,15 @@ TEST_F(OutboxTest, DeliversOldestFirstAndKeepsWhatWasDeliveredOrRejected) {
     std::vector<std::string> records = lines_of(root_ / "transfers.log");
     ASSERT_EQ(records.size(), 4u);
     EXPECT_THAT(records[0], HasSubstr("\"reason\":\"damaged\",\"tries\":0,\"kept_as\":\"rejected/0000000004-O9.raw\","
-                                      "\"queued_as\":null}"));
+                                      "\"queued_as\":null,\"source\":\"line\",\"detail\":\"why\"}"));
     records.erase(records.begin());
     EXPECT_THAT(records[0], HasSubstr("\"program\":\"O1\",\"bytes\":6,"));
     EXPECT_THAT(records[0], HasSubstr("\"outcome\":\"delivered\",\"reason\":null,\"tries\":1,"
-                                      "\"kept_as\":\"archive/0000000001-O1.nc\",\"queued_as\":\"outbox/0000000001-O1.nc\"}"));
+                                      "\"kept_as\":\"archive/0000000001-O1.nc\",\"queued_as\":\"outbox/0000000001-O1.nc\","
+                                      "\"source\":\"line\",\"detail\":null}"));
     EXPECT_THAT(records[1], HasSubstr("\"outcome\":\"rejected\",\"reason\":\"refused\",\"tries\":5,"
-                                      "\"kept_as\":\"rejected/0000000002.nc\",\"queued_as\":\"outbox/0000000002.nc\"}"));
+                                      "\"kept_as\":\"rejected/0000000002.nc\",\"queued_as\":\"outbox/0000000002.nc\","
+                                      "\"source\":\"line\",\"detail\":\"cnc_download4 error\"}"));
     EXPECT_THAT(records[2], HasSubstr("\"reason\":\"duplicate\""));
 }
 
@@ -211,8 +213,8 @@ TEST_F(OutboxTest, SequenceNumbersAreNeverUsedTwiceWhateverIsPruned) {
     EXPECT_TRUE(names_in(root_ / "rejected").empty());
     const std::vector<std::string> records = lines_of(root_ / "transfers.log");
     ASSERT_EQ(records.size(), 5u);
-    EXPECT_THAT(records[0], HasSubstr("\"kept_as\":null,\"queued_as\":\"outbox/0000000001-O1.nc\"}"));
-    EXPECT_THAT(records[4], HasSubstr("\"reason\":\"damaged\",\"tries\":0,\"kept_as\":null,\"queued_as\":null}"));
+    EXPECT_THAT(records[0], HasSubstr("\"kept_as\":null,\"queued_as\":\"outbox/0000000001-O1.nc\","));
+    EXPECT_THAT(records[4], HasSubstr("\"reason\":\"damaged\",\"tries\":0,\"kept_as\":null,\"queued_as\":null,"));
 
     auto outbox = open();
     ASSERT_TRUE(outbox);
@@ -266,7 +268,8 @@ TEST_F(OutboxTest, ADeliveredProgramThatCannotBeArchivedIsRecordedAndNeverQueued
     const std::vector<std::string> records = lines_of(root_ / "transfers.log");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_THAT(records[0], HasSubstr("\"outcome\":\"delivered\",\"reason\":null,\"tries\":2,"
-                                      "\"kept_as\":\"archive/0000000001-O5.nc\",\"queued_as\":\"outbox/0000000001-O5.nc\"}"));
+                                      "\"kept_as\":\"archive/0000000001-O5.nc\",\"queued_as\":\"outbox/0000000001-O5.nc\","
+                                      "\"source\":\"line\",\"detail\":null}"));
 
     // logrotate moved the log away meanwhile: the record is found there.
     fs::rename(root_ / "transfers.log", root_ / "transfers.log.1");
@@ -319,7 +322,7 @@ TEST_F(OutboxTest, ARecordThatCannotBeWrittenIsWrittenOnceItCan) {
         EXPECT_EQ(names_in(root_ / "archive"), std::vector<std::string>{"0000000001-O6.nc"});
 
         fail_records();
-        (void)outbox->settle_oldest({Settlement::Outcome::duplicate, "O7", 1}, text);
+        (void)outbox->settle_oldest({Settlement::Outcome::duplicate, "O7", 1}, text, "already registered");
         os::system_calls.write = write_through;
     }
     EXPECT_EQ(names_in(root_ / "outbox"), std::vector<std::string>{"0000000002-O7.nc.duplicate"});
@@ -336,7 +339,8 @@ TEST_F(OutboxTest, ARecordThatCannotBeWrittenIsWrittenOnceItCan) {
     // tries went with the run that made them.
     EXPECT_THAT(records[1], HasSubstr("\"program\":\"O7\",\"bytes\":" + std::to_string(text.size()) + ","));
     EXPECT_THAT(records[1], HasSubstr("\"outcome\":\"rejected\",\"reason\":\"duplicate\",\"tries\":0,"
-                                      "\"kept_as\":\"rejected/0000000002-O7.nc\",\"queued_as\":\"outbox/0000000002-O7.nc\"}"));
+                                      "\"kept_as\":\"rejected/0000000002-O7.nc\",\"queued_as\":\"outbox/0000000002-O7.nc\","
+                                      "\"source\":\"line\",\"detail\":null}"));
 }
 
 bool fail_folder_syncs = false;

@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 // The same without the framing: it ends when the line goes quiet.
 std::string unframed_program(const std::string& number) { return number + "\nG00 X0 Y0\nG01 X10 F200\nM30\n"; }
@@ -405,6 +406,113 @@ TEST_F(SerialBridge, ASecondBridgeOnALineInUseStopsAtOnceAlsoAsRoot) {
     EXPECT_EQ(registered("O31"), program) << "the first bridge still has the whole line";
 }
 
+// A program sent again by putting it into outbox/: copied in, moved in, or
+// written slowly in pieces, each is taken once it is complete and delivered
+// once; what is hidden is left alone, and a link is never followed.
+TEST_F(SerialBridge, ProgramsPutIntoTheOutboxFolderAreDeliveredOnceEach) {
+    const fs::path outbox = dir_ / "work" / "outbox";
+    fs::create_directories(outbox);
+    const std::string waiting = nc_program("O100", 2), copied = nc_program("O101", 2), moved = nc_program("O102", 2),
+                      slow = nc_program("O103", 40), hidden = nc_program("O104", 2), from_line = nc_program("O105", 2);
+    write_file(outbox / "waiting.nc", waiting);
+    start_and_wait_until_reading();
+    ASSERT_TRUE(wait_for(err_, "Took program O100 from outbox/waiting.nc, queued as outbox/0000000001-O100.nc\n"))
+        << err_;
+
+    write_file(dir_ / "O101.nc", copied);
+    ASSERT_EQ(std::system(("/bin/cp " + (dir_ / "O101.nc").string() + " " + (outbox / "copied.nc").string()).c_str()),
+              0);
+    ASSERT_TRUE(wait_for(err_, "Took program O101 from outbox/copied.nc, queued as outbox/0000000002-O101.nc\n"))
+        << err_;
+    write_file(dir_ / "moved.nc", moved);
+    fs::rename(dir_ / "moved.nc", outbox / "moved.nc");
+    ASSERT_TRUE(wait_for(err_, "Took program O102 from outbox/moved.nc, queued as outbox/0000000003-O102.nc\n"))
+        << err_;
+    write_file(outbox / ".hidden.nc", hidden);
+
+    const int fd = ::open((outbox / "slow.nc").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const size_t half = slow.size() / 2;
+    ASSERT_EQ(::write(fd, slow.data(), half), static_cast<ssize_t>(half));
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(::write(fd, slow.data() + half, slow.size() - half), static_cast<ssize_t>(slow.size() - half));
+    ASSERT_EQ(::close(fd), 0);
+    ASSERT_TRUE(wait_for(err_, "Took program O103 from outbox/slow.nc, queued as outbox/0000000004-O103.nc\n"))
+        << err_;
+
+    fs::create_symlink(dir_ / "O101.nc", outbox / "link.nc");
+    ASSERT_TRUE(wait_for(err_, "Refused outbox/link.nc: a symbolic link, not a regular file; it is left where it is\n"))
+        << err_;
+    const std::string bad = "%\nO106\n(\xc3\x28)\n%";
+    write_file(dir_ / "bad.nc", bad);
+    fs::copy_file(dir_ / "bad.nc", outbox / "bad.nc");
+    ASSERT_TRUE(wait_for(err_, "Rejected program O106 from outbox/bad.nc: not valid UTF-8 at line 3, column 2; kept "
+                               "as rejected/0000000005-O106.raw\n"))
+        << err_;
+    pty_.send(from_line);
+
+    ASSERT_TRUE(wait_for(out_, downloaded, 5, 90s)) << err_;
+    EXPECT_EQ(registrations(), (std::vector<std::string>{"O100", "O101", "O102", "O103", "O105"}));
+    EXPECT_EQ(registered("O100"), waiting);
+    EXPECT_EQ(registered("O101"), copied);
+    EXPECT_EQ(registered("O102"), moved);
+    EXPECT_EQ(registered("O103"), slow) << "written in pieces, delivered whole";
+    watch_for(1s);
+    stop();
+    EXPECT_EQ(count_of(trace(), "cnc_dwnstart4"), 5u) << "each once";
+    EXPECT_EQ(count_of(err_, "Took program O103"), 1u);
+    EXPECT_EQ(files_in("outbox"), (std::vector<std::string>{".hidden.nc", "link.nc"}));
+    EXPECT_EQ(read_file(outbox / ".hidden.nc"), hidden);
+    EXPECT_EQ(read_file(dir_ / "O101.nc"), copied) << "the link's target is untouched";
+
+    const std::string log = read_file(dir_ / "work" / "transfers.log");
+    EXPECT_EQ(count_of(log, "\"outcome\":\"delivered\""), 5u) << log;
+    EXPECT_EQ(count_of(log, "\"source\":\"folder\",\"detail\":null}"), 4u) << log;
+    EXPECT_THAT(log, HasSubstr("\"program\":\"O105\",\"bytes\":" + std::to_string(from_line.size()) + ","));
+    EXPECT_THAT(log, HasSubstr("\"queued_as\":\"outbox/0000000006-O105.nc\",\"source\":\"line\",\"detail\":null}"));
+    EXPECT_THAT(log, HasSubstr("\"program\":\"O106\",\"bytes\":" + std::to_string(bad.size()) + ",\"sha256\":\"" +
+                               sha256_hex(bad) +
+                               "\",\"outcome\":\"rejected\",\"reason\":\"not_utf8\",\"tries\":0,\"kept_as\":\"rejected/"
+                               "0000000005-O106.raw\",\"queued_as\":null,\"source\":\"folder\",\"detail\":\"not valid "
+                               "UTF-8 at line 3, column 2\"}"));
+}
+
+// The end a service manager listens on: a datagram socket that collects
+// what the bridge sends by the sd_notify protocol, with the time it came.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::filesystem::path& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    ~NotifySocket() { ::close(fd_); }
+    void drain() {
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) {
+            messages.emplace_back(Clock::now(), std::string(buffer, static_cast<size_t>(got)));
+        }
+    }
+    size_t count(const std::string& part) const {
+        return static_cast<size_t>(std::count_if(messages.begin(), messages.end(),
+                                                 [&](const auto& m) { return m.second.find(part) != std::string::npos; }));
+    }
+    std::string last_status() const {
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+            const size_t at = it->second.find("STATUS=");
+            if (at != std::string::npos) return it->second.substr(at + 7, it->second.find('\n', at) - at - 7);
+        }
+        return "";
+    }
+    std::vector<std::pair<Clock::time_point, std::string>> messages;
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
 // The metrics file as Prometheus reads it: each series and its value.
 std::map<std::string, double> read_metrics(const std::filesystem::path& file) {
     std::map<std::string, double> series;
@@ -510,10 +618,14 @@ TEST_F(ServiceBridge, MetricsAndTheAuditTrailAfterADeliveredAndARejectedProgram)
                          "\\{\"time\":\"20[0-9-]+T[0-9:]+Z\",\"program\":\"O42\",\"bytes\":" +
                          std::to_string(program.size()) + ",\"sha256\":\"" + hash +
                          "\",\"outcome\":\"delivered\",\"reason\":null,\"tries\":1,\"kept_as\":\"archive/"
-                         "0000000001-O42.nc\",\"queued_as\":\"outbox/0000000001-O42.nc\"\\}\n"
+                         "0000000001-O42.nc\",\"queued_as\":\"outbox/0000000001-O42.nc\",\"source\":\"line\","
+                         "\"detail\":null\\}\n"
                          "\\{\"time\":\"[^\"]+\",\"program\":\"O42\",\"bytes\":[0-9]+,\"sha256\":\"" + hash +
                          "\",\"outcome\":\"rejected\",\"reason\":\"duplicate\",\"tries\":1,\"kept_as\":\"rejected/"
-                         "0000000002-O42.nc\",\"queued_as\":\"outbox/0000000002-O42.nc\"\\}\n"));
+                         "0000000002-O42.nc\",\"queued_as\":\"outbox/0000000002-O42.nc\",\"source\":\"line\","
+                         "\"detail\":\"CncAdapter::download_file\\(\\): cnc_dwnend4 error\\. err_no=4, err_dtno=0\\\\n"
+                         "CncAdapter::download_file\\(\\): cnc_dwnend4 error\\.The same NC program has already been "
+                         "registered!\"\\}\n"));
 
     // The real exporter serves the file, when it is installed here.
     stop();

@@ -99,7 +99,8 @@ TEST(TransferRecordLine, NamesEveryFieldInOrder) {
     EXPECT_EQ(format_transfer_record(delivered),
               "{\"time\":\"2026-12-16T10:25:25Z\",\"program\":\"O0101\",\"bytes\":27,\"sha256\":\"" + delivered.sha256 +
                   "\",\"outcome\":\"delivered\",\"reason\":null,\"tries\":1,"
-                  "\"kept_as\":\"archive/20261216-103205-O0101.nc\",\"queued_as\":null}\n");
+                  "\"kept_as\":\"archive/20261216-103205-O0101.nc\",\"queued_as\":null,\"source\":\"line\","
+                  "\"detail\":null}\n");
 
     TransferRecord rejected = delivered;
     rejected.program.reset();
@@ -108,10 +109,13 @@ TEST(TransferRecordLine, NamesEveryFieldInOrder) {
     rejected.tries = 0;
     rejected.kept_as = "rejected/x\"\n\xff.raw";
     rejected.queued_as = "outbox/0000000042-O0101.nc";
+    rejected.source = TransferRecord::Source::folder;
+    rejected.detail = "cnc_dwnend4 error.\"O0101\"\n";
     EXPECT_EQ(format_transfer_record(rejected),
               "{\"time\":\"2026-12-16T10:25:25Z\",\"program\":null,\"bytes\":27,\"sha256\":\"" + delivered.sha256 +
                   "\",\"outcome\":\"rejected\",\"reason\":\"damaged\",\"tries\":0,"
-                  "\"kept_as\":\"rejected/x\\\"\\n\xEF\xBF\xBD.raw\",\"queued_as\":\"outbox/0000000042-O0101.nc\"}\n");
+                  "\"kept_as\":\"rejected/x\\\"\\n\xEF\xBF\xBD.raw\",\"queued_as\":\"outbox/0000000042-O0101.nc\","
+                  "\"source\":\"folder\",\"detail\":\"cnc_dwnend4 error.\\\"O0101\\\"\\n\"}\n");
 }
 
 class TransferLog : public ::testing::Test {

@@ -1,0 +1,443 @@
+// Programs that someone puts into outbox/: which files are taken, how they
+// are checked, what the user reads, what transfers.log records, and that
+// a file that is not a regular one is never opened.
+#include "folder_intake.h"
+
+#include "captured_stderr.h"
+#include "fault_injection.h"
+#include "os.h"
+#include "sha256.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace ncbridge {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::istringstream text(slurp(file));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct Recorder : BridgeEvents {
+    void program_taken(const std::optional<std::string>& program, size_t bytes, size_t waiting) override {
+        events.push_back("taken " + program.value_or("-") + " " + std::to_string(bytes) + " bytes, " +
+                         std::to_string(waiting) + " waiting");
+    }
+    void outcome(const TransferOutcome& transfer, size_t) override {
+        events.push_back(std::string("rejected ") + std::string(reason_code(transfer.reason)) + " " +
+                         transfer.kept_as + (transfer.recorded ? "" : " (not recorded)"));
+    }
+    std::vector<std::string> events;
+};
+
+// The paths opened through the seam.
+std::vector<std::string> opened_paths;
+int recording_open(const char* path, int flags, mode_t mode) {
+    opened_paths.emplace_back(path);
+    return ::open(path, flags, mode);
+}
+
+class FolderIntakeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ncbridge-intake-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        opened_paths.clear();
+    }
+    void TearDown() override {
+        intake_.reset();
+        outbox_.reset();
+        os::system_calls = os::real_system_calls();
+        fs::remove_all(root_);
+    }
+
+    void open(OutboxOptions options = {}, size_t limit = max_program_size) {
+        intake_.reset();
+        outbox_.reset();
+        Result<std::unique_ptr<Outbox>> opened = Outbox::open(root_.string(), options);
+        ASSERT_TRUE(opened.ok()) << opened.error().description();
+        outbox_ = std::move(opened).value();
+        intake_ = std::make_unique<FolderIntake>(*outbox_, events_, limit);
+    }
+    fs::path outbox() const { return root_ / "outbox"; }
+
+    fs::path root_;
+    Recorder events_;
+    std::unique_ptr<Outbox> outbox_;
+    std::unique_ptr<FolderIntake> intake_;
+};
+
+struct CheckCase {
+    const char* name;
+    std::string file;
+    std::string queued;  // the text queued; "" when the file is rejected
+    std::string line;    // what standard error says
+    std::string reason;  // the record's reason when rejected
+};
+
+class CheckedLikeTheLine : public FolderIntakeTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(CheckedLikeTheLine, QueuesTheProgramOrRejectsTheFileWithOneLine) {
+    const CheckCase& c = GetParam();
+    open({}, 64);
+    write(outbox() / "dropped.nc", c.file);
+    testing::CapturedStderr err;
+    intake_->take("dropped.nc");
+    EXPECT_EQ(err.take(), c.line);
+    EXPECT_FALSE(fs::exists(outbox() / "dropped.nc"));
+    const std::vector<std::string> records = lines_of(root_ / "transfers.log");
+    if (!c.queued.empty()) {
+        ASSERT_EQ(outbox_->waiting(), 1u);
+        const std::string queued = *outbox_->wait_for_oldest(0ms);
+        EXPECT_EQ(slurp(queued), c.queued);
+        EXPECT_TRUE(records.empty()) << "recorded when it is settled";
+        return;
+    }
+    EXPECT_EQ(outbox_->waiting(), 0u);
+    const std::vector<std::string> kept = names_in(root_ / "rejected");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(slurp(root_ / "rejected" / kept[0]), c.file) << "kept as it was";
+    ASSERT_EQ(records.size(), 1u);
+    const std::string why = c.line.substr(c.line.find(".nc: ") + 5, c.line.find("; kept as") - c.line.find(".nc: ") - 5);
+    EXPECT_THAT(records[0], HasSubstr("\"bytes\":" + std::to_string(c.file.size()) + ",\"sha256\":\"" +
+                                      sha256_hex(c.file) + "\",\"outcome\":\"rejected\",\"reason\":\"" + c.reason +
+                                      "\",\"tries\":0,\"kept_as\":\"rejected/" + kept[0] +
+                                      "\",\"queued_as\":null,\"source\":\"folder\",\"detail\":\"" + why + "\"}"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FolderIntake, CheckedLikeTheLine,
+    ::testing::Values(
+        CheckCase{"framed_with_leader_and_trailer", "SENT BY DNC\r\n%\nO1234\nG00 X0\n%\r\nM30 (AFTER)\n",
+                  "%\nO1234\nG00 X0\n%",
+                  "Took program O1234 from outbox/dropped.nc, queued as outbox/0000000001-O1234.nc\n", ""},
+        CheckCase{"unframed_after_leader_bytes", "\r\n\r\n O5\nM30\n", "O5\nM30\n",
+                  "Took program O5 from outbox/dropped.nc, queued as outbox/0000000001-O5.nc\n", ""},
+        CheckCase{"two_programs_give_the_first", "%\nO1\n%\n%\nO2\n%", "%\nO1\n%",
+                  "Took program O1 from outbox/dropped.nc, queued as outbox/0000000001-O1.nc\n", ""},
+        CheckCase{"without_a_name", "%\nG00 X0\n%", "%\nG00 X0\n%",
+                  "Took a program of 10 bytes from outbox/dropped.nc, queued as outbox/0000000001.nc\n", ""},
+        CheckCase{"not_utf8", "%\nO3\n(\xc3\x28)\n%", "",
+                  "Rejected program O3 from outbox/dropped.nc: not valid UTF-8 at line 3, column 2; kept as "
+                  "rejected/0000000001-O3.raw\n",
+                  "not_utf8"},
+        CheckCase{"not_utf8_before_the_first_percent", "\xff\n%\nO4\n%", "",
+                  "Rejected a file of 8 bytes from outbox/dropped.nc: not valid UTF-8 at line 1, column 1; kept "
+                  "as rejected/0000000001.raw\n",
+                  "not_utf8"},
+        CheckCase{"at_the_size_limit", "%\nO6\n" + std::string(57, 'X') + "\n%", "",
+                  "Rejected program O6 from outbox/dropped.nc: at least 64 bytes; kept as "
+                  "rejected/0000000001-O6.raw\n",
+                  "too_large"},
+        CheckCase{"without_its_closing_percent", "%\nO7\nG00 X0\n", "",
+                  "Rejected program O7 from outbox/dropped.nc: no closing % before the end; kept as "
+                  "rejected/0000000001-O7.raw\n",
+                  "incomplete"},
+        CheckCase{"only_leader_bytes", "\r\n\r\n", "",
+                  "Rejected a file of 4 bytes from outbox/dropped.nc: no program in it, only leader bytes; kept as "
+                  "rejected/0000000001.raw\n",
+                  "incomplete"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(FolderIntakeTest, ALargeFileIsCountedAndDigestedWholeButNotHeldWhole) {
+    open({}, 64);
+    const std::string large(300 * 1024, 'A');
+    write(outbox() / "large.nc", large);
+    testing::CapturedStderr err;
+    intake_->take("large.nc");
+    EXPECT_EQ(err.take(), "Rejected a file of 307200 bytes from outbox/large.nc: at least 64 bytes; kept as "
+                          "rejected/0000000001.raw\n");
+    EXPECT_THAT(slurp(root_ / "transfers.log"),
+                HasSubstr("\"bytes\":307200,\"sha256\":\"" + sha256_hex(large) + "\",\"outcome\":\"rejected\""));
+    EXPECT_EQ(slurp(root_ / "rejected/0000000001.raw"), large);
+}
+
+// What is not a regular file is told apart without being opened: opening a
+// FIFO for reading would wait for a writer, and a device may act on it.
+TEST_F(FolderIntakeTest, WhatIsNotARegularFileIsRefusedWithoutBeingOpened) {
+    open();
+    write(root_ / "program.nc", "%\nO1\n%");
+    fs::create_symlink(root_ / "program.nc", outbox() / "link.nc");
+    ASSERT_EQ(::mkfifo((outbox() / "pipe.nc").c_str(), 0600), 0);
+    fs::create_directory(outbox() / "folder.nc");
+    os::system_calls.open = recording_open;
+    testing::CapturedStderr err;
+    for (const char* name : {"link.nc", "pipe.nc", "folder.nc"}) intake_->take(name);
+    EXPECT_EQ(err.take(),
+              "Refused outbox/link.nc: a symbolic link, not a regular file; it is left where it is\n"
+              "Refused outbox/pipe.nc: a FIFO, not a regular file; it is left where it is\n"
+              "Refused outbox/folder.nc: a folder, not a regular file; it is left where it is\n");
+    for (const std::string& path : opened_paths) {
+        EXPECT_EQ(path.find(outbox().string() + "/"), std::string::npos) << path << " was opened";
+    }
+    EXPECT_EQ(outbox_->waiting(), 0u);
+    EXPECT_EQ(names_in(outbox()), (std::vector<std::string>{"folder.nc", "link.nc", "pipe.nc"}));
+    EXPECT_TRUE(names_in(root_ / "rejected").empty());
+    EXPECT_FALSE(fs::exists(root_ / "transfers.log"));
+    EXPECT_EQ(slurp(root_ / "program.nc"), "%\nO1\n%") << "the link's target is untouched";
+}
+
+TEST_F(FolderIntakeTest, LeavesAloneHiddenMarkedAndItsOwnNamesAndEmptyFiles) {
+    open();
+    ASSERT_TRUE(outbox_->put("%\nO1\n%", std::string("O1")).ok());
+    for (const char* name : {".hidden.nc", ".ncbridge-x.nc.tmp", "0000000009-O9.nc.delivered"}) {
+        write(outbox() / name, "%\nO2\n%");
+    }
+    write(outbox() / "empty.nc", "");
+    testing::CapturedStderr err;
+    intake_->take_waiting();
+    EXPECT_EQ(err.take(), "Left outbox/empty.nc where it is: it is empty\n");
+    EXPECT_EQ(outbox_->waiting(), 1u);
+    EXPECT_EQ(names_in(outbox()), (std::vector<std::string>{".hidden.nc", ".ncbridge-x.nc.tmp", "0000000001-O1.nc",
+                                                            "0000000009-O9.nc.delivered", "empty.nc"}));
+
+    // A name of the queue's form that the bridge did not write is someone's.
+    write(outbox() / "0000000001-O1.nc.copy", "%\nO3\n%");
+    fs::rename(outbox() / "0000000001-O1.nc.copy", outbox() / "0000000005-O3.nc");
+    intake_->take("0000000005-O3.nc");
+    EXPECT_EQ(err.take(), "Took program O3 from outbox/0000000005-O3.nc, queued as outbox/0000000002-O3.nc\n");
+    EXPECT_EQ(outbox_->waiting(), 2u);
+}
+
+// The bridge's own renames in outbox/ come back as events too: a temporary
+// file renamed over a name, and a name of the queue's form.
+TEST_F(FolderIntakeTest, EventsOfTheBridgesOwnRenamesAreNotTakenForDroppedFiles) {
+    open();
+    testing::CapturedStderr err;
+    write(outbox() / "a.nc", "%\nO1\n%");
+    intake_->handle_event(IN_MOVED_FROM, 7, ".ncbridge-a.nc.tmp");
+    intake_->handle_event(IN_MOVED_TO, 7, "a.nc");
+    EXPECT_EQ(err.take(), "");
+    EXPECT_TRUE(fs::exists(outbox() / "a.nc"));
+
+    ASSERT_TRUE(outbox_->put("%\nO2\n%", std::string("O2")).ok());
+    intake_->handle_event(IN_MOVED_TO, 8, "0000000001-O2.nc");
+    intake_->handle_event(IN_CLOSE_WRITE, 0, "0000000001-O2.nc");
+    EXPECT_EQ(err.take(), "");
+
+    // Someone's own hidden file renamed into place is theirs.
+    intake_->handle_event(IN_MOVED_FROM, 9, ".a.nc");
+    intake_->handle_event(IN_MOVED_TO, 9, "a.nc");
+    EXPECT_EQ(err.take(), "Took program O1 from outbox/a.nc, queued as outbox/0000000002-O1.nc\n");
+}
+
+TEST_F(FolderIntakeTest, ANewFileIsTakenWhenClosedAndAHardLinkAtOnce) {
+    open();
+    testing::CapturedStderr err;
+    write(outbox() / "written.nc", "%\nO1\n%");
+    intake_->handle_event(IN_CREATE, 0, "written.nc");
+    EXPECT_EQ(err.take(), "") << "still being written, as far as anyone knows";
+    intake_->handle_event(IN_CLOSE_WRITE, 0, "written.nc");
+    EXPECT_EQ(err.take(), "Took program O1 from outbox/written.nc, queued as outbox/0000000001-O1.nc\n");
+
+    write(root_ / "archived.nc", "%\nO2\n%");
+    fs::create_hard_link(root_ / "archived.nc", outbox() / "linked.nc");
+    intake_->handle_event(IN_CREATE, 0, "linked.nc");
+    EXPECT_EQ(err.take(), "Took program O2 from outbox/linked.nc, queued as outbox/0000000002-O2.nc\n");
+    EXPECT_EQ(slurp(root_ / "archived.nc"), "%\nO2\n%") << "the other name keeps its file";
+
+    ASSERT_EQ(::mkfifo((outbox() / "pipe.nc").c_str(), 0600), 0);
+    intake_->handle_event(IN_CREATE, 0, "pipe.nc");
+    EXPECT_EQ(err.take(), "Refused outbox/pipe.nc: a FIFO, not a regular file; it is left where it is\n");
+    intake_->handle_event(IN_CLOSE_WRITE, 0, "gone.nc");
+    EXPECT_EQ(err.take(), "") << "a file taken or removed meanwhile";
+}
+
+// The record says "folder" also when a later run settles the program, and
+// the marker that tells it goes with the settlement.
+TEST_F(FolderIntakeTest, AProgramFromTheFolderIsRecordedAsSuchAlsoAfterARestart) {
+    open();
+    write(outbox() / "resend.nc", "%\nO1\n%");
+    write(outbox() / "again.nc", "%\nO2\n%");
+    testing::CapturedStderr err;
+    intake_->take_waiting();
+    EXPECT_EQ(err.take(), "Took program O2 from outbox/again.nc, queued as outbox/0000000001-O2.nc\n"
+                          "Took program O1 from outbox/resend.nc, queued as outbox/0000000002-O1.nc\n");
+    EXPECT_EQ(events_.events, (std::vector<std::string>{"taken O2 6 bytes, 1 waiting", "taken O1 6 bytes, 2 waiting"}));
+    (void)outbox_->settle_oldest({Settlement::Outcome::delivered, "O2", 1}, "%\nO2\n%");
+
+    open();
+    ASSERT_EQ(outbox_->waiting(), 1u);
+    EXPECT_EQ(outbox_->wait_for_oldest(0ms), (outbox() / "0000000002-O1.nc").string());
+    (void)outbox_->settle_oldest({Settlement::Outcome::refused, "O1", 5}, "%\nO1\n%", "cnc_download4 error");
+    const std::vector<std::string> records = lines_of(root_ / "transfers.log");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_THAT(records[0], HasSubstr("\"queued_as\":\"outbox/0000000001-O2.nc\",\"source\":\"folder\",\"detail\":null}"));
+    EXPECT_THAT(records[1], HasSubstr("\"queued_as\":\"outbox/0000000002-O1.nc\",\"source\":\"folder\","
+                                      "\"detail\":\"cnc_download4 error\"}"));
+    EXPECT_TRUE(names_in(outbox()).empty()) << "no marker left";
+
+    // A program from the line is from the line.
+    ASSERT_TRUE(outbox_->put("%\nO3\n%", std::string("O3")).ok());
+    (void)outbox_->settle_oldest({Settlement::Outcome::delivered, "O3", 1}, "%\nO3\n%");
+    EXPECT_THAT(lines_of(root_ / "transfers.log").at(2), HasSubstr("\"source\":\"line\""));
+}
+
+// A crash after the marker was made and before the rename: the dropped file
+// is taken again, under a number never given to anything else.
+TEST_F(FolderIntakeTest, AMarkerLeftByACrashIsRemovedAndItsNumberNotUsedAgain) {
+    fs::create_directories(outbox());
+    write(outbox() / ".ncbridge.dropped.0000000007-O1.nc", "");
+    write(outbox() / "resend.nc", "%\nO1\n%");
+    open();
+    EXPECT_FALSE(fs::exists(outbox() / ".ncbridge.dropped.0000000007-O1.nc"));
+    testing::CapturedStderr err;
+    intake_->take_waiting();
+    EXPECT_EQ(err.take(), "Took program O1 from outbox/resend.nc, queued as outbox/0000000008-O1.nc\n");
+    ASSERT_TRUE(outbox_->put("%\nO2\n%", std::string("O2")).ok());
+    (void)outbox_->settle_oldest({Settlement::Outcome::delivered, "O1", 1}, "%\nO1\n%");
+    (void)outbox_->settle_oldest({Settlement::Outcome::delivered, "O2", 1}, "%\nO2\n%");
+    const std::vector<std::string> records = lines_of(root_ / "transfers.log");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_THAT(records[0], HasSubstr("\"source\":\"folder\""));
+    EXPECT_THAT(records[1], HasSubstr("\"source\":\"line\""));
+}
+
+TEST_F(FolderIntakeTest, ANameIsShownOnOneLine) {
+    open();
+    write(outbox() / "two\nlines\x1b[2J\xff.nc", "%\nO1\n%");
+    testing::CapturedStderr err;
+    intake_->take_waiting();
+    EXPECT_EQ(err.take(), "Took program O1 from outbox/two?lines?[2J\xEF\xBF\xBD.nc, queued as "
+                          "outbox/0000000001-O1.nc\n");
+}
+
+// A crash and a power cut at any call of taking a file: the next start
+// queues the program exactly once, with the checked text, and its record
+// says it came from the folder.
+TEST_F(FolderIntakeTest, ACrashAtEveryCallOfTakingAFileQueuesItOnceAfterTheRestart) {
+    const std::string dropped = "LEADER\n%\nO1\n%\nTRAILER\n", checked = "%\nO1\n%";
+    const std::string image_path = (root_.parent_path() / (root_.filename().string() + ".image")).string();
+    size_t calls = 0;
+    {
+        open();
+        write(outbox() / "resend.nc", dropped);
+        fault::FaultInjector injector;
+        testing::CapturedStderr err;
+        intake_->take("resend.nc");
+        ASSERT_EQ(outbox_->waiting(), 1u) << err.take();
+        calls = injector.calls();
+    }
+    ASSERT_GT(calls, 5u);
+    for (size_t at = 1; at <= calls + 1; ++at) {
+        SCOPED_TRACE("crash at call " + std::to_string(at));
+        intake_.reset();
+        outbox_.reset();
+        fs::remove_all(root_);
+        fs::create_directory(root_);
+        fs::remove(image_path);
+        open();
+        write(outbox() / "resend.nc", dropped);
+        intake_.reset();
+        outbox_.reset();
+        const fault::ChildEnd end = fault::run_in_child(
+            [&] {
+                Result<std::unique_ptr<Outbox>> opened = Outbox::open(root_.string());
+                if (!opened) return 1;
+                Recorder events;
+                FolderIntake intake(*opened.value(), events);
+                testing::CapturedStderr err;
+                fault::FaultInjector injector(fault::FaultPlan::crash(at, image_path));
+                intake.take("resend.nc");
+                injector.crash_if_pending();
+                return 0;
+            },
+            30s);
+        ASSERT_EQ(end.kind, fault::ChildEnd::Kind::crashed) << fault::describe(end);
+        Result<fault::DiskImage> image = fault::parse_disk_image(fault::read_directly(image_path));
+        ASSERT_TRUE(image.ok());
+        ASSERT_TRUE(fault::apply_power_cut(image.value()).ok());
+
+        testing::CapturedStderr err;
+        open();
+        intake_->take_waiting();
+        ASSERT_EQ(outbox_->waiting(), 1u) << err.take();
+        const std::string queued = *outbox_->wait_for_oldest(0ms);
+        EXPECT_EQ(slurp(queued), checked);
+        EXPECT_FALSE(fs::exists(outbox() / "resend.nc"));
+        (void)outbox_->settle_oldest({Settlement::Outcome::delivered, "O1", 1}, checked);
+        const std::vector<std::string> records = lines_of(root_ / "transfers.log");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_THAT(records[0], HasSubstr("\"source\":\"folder\""));
+        EXPECT_TRUE(names_in(outbox()).empty());
+    }
+    fs::remove(image_path);
+}
+
+TEST_F(FolderIntakeTest, AFileThatCannotBeReadIsLeftWhereItIs) {
+    open();
+    write(outbox() / "private.nc", "%\nO1\n%");
+    // As the bridge's user meets a file that only its owner may read.
+    os::system_calls.open = [](const char* path, int flags, mode_t mode) {
+        if (std::string_view(path).ends_with("/private.nc")) {
+            errno = EACCES;
+            return -1;
+        }
+        return ::open(path, flags, mode);
+    };
+    testing::CapturedStderr err;
+    intake_->take("private.nc");
+    EXPECT_EQ(err.take(),
+              "Could not take " + (outbox() / "private.nc").string() + ": Permission denied; it is left where it is\n");
+    EXPECT_EQ(slurp(outbox() / "private.nc"), "%\nO1\n%");
+    EXPECT_EQ(outbox_->waiting(), 0u);
+}
+
+TEST_F(FolderIntakeTest, WhenRejectedKeepsNoneAFailingFileIsRemovedAndStillRecorded) {
+    open({1000, 0});
+    write(outbox() / "bad.nc", "%\nO3\n\xff\n%");
+    testing::CapturedStderr err;
+    intake_->take("bad.nc");
+    EXPECT_EQ(err.take(), "Rejected program O3 from outbox/bad.nc: not valid UTF-8 at line 3, column 1; removed, "
+                          "as rejected/ keeps none\n");
+    EXPECT_FALSE(fs::exists(outbox() / "bad.nc"));
+    EXPECT_THAT(slurp(root_ / "transfers.log"), HasSubstr("\"kept_as\":null,\"queued_as\":null,\"source\":\"folder\""));
+    EXPECT_EQ(events_.events, std::vector<std::string>{"rejected not_utf8 "});
+}
+
+TEST_F(FolderIntakeTest, TheOutboxFolderIsMadeForTheBridgesGroupWhateverTheUmask) {
+    const mode_t before = ::umask(0077);
+    open();
+    ::umask(before);
+    struct stat info {};
+    ASSERT_EQ(::stat(outbox().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0770u);
+    ASSERT_EQ(::stat((root_ / "archive").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << "the other folders follow the umask";
+}
+
+}  // namespace
+}  // namespace ncbridge
