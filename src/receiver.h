@@ -41,6 +41,8 @@ struct ReceiverSettings {
     // The memory that programs waiting to be stored may take; a program
     // that does not fit any more is lost.
     size_t held_memory_limit = 64 * 1024 * 1024;
+    // The side says it is alive at least this often (Monitor::heartbeat_period()).
+    std::chrono::milliseconds heartbeat_period{1000};
 };
 
 using ByteSourceOpener = std::function<Result<std::unique_ptr<ByteSource>>()>;
