@@ -106,7 +106,7 @@ for arch in amd64 i386; do
         ./usr/lib/tmpfiles.d/ncbridge.conf ./etc/ncbridge/ttyUSB0.conf ./etc/logrotate.d/ncbridge \
         ./usr/share/doc/ncbridge/copyright ./usr/share/doc/ncbridge/changelog.gz \
         ./usr/share/doc/ncbridge/examples/70-ncbridge-names.rules \
-        ./usr/share/doc/ncbridge/examples/ncbridge-alerts.yml; do
+        ./usr/share/doc/ncbridge/examples/ncbridge-alerts.yml ./usr/share/ncbridge/consoles/ncbridge.html; do
         check "ncbridge contains $path" has_line "$contents" "$path"
     done
     if [ "$arch" = i386 ]; then
