@@ -131,7 +131,8 @@ bool Monitor::outbox_holds(uint64_t programs) {
     // were received before this start: the start time stands for theirs.
     while (received_times_.size() > programs) received_times_.pop_front();
     if (received_times_.size() < programs) {
-        received_times_.insert(received_times_.begin(), programs - received_times_.size(), started_);
+        const auto missing = static_cast<size_t>(programs - received_times_.size());
+        received_times_.insert(received_times_.begin(), missing, started_);
     }
     std::optional<std::chrono::system_clock::time_point> oldest;
     if (!received_times_.empty()) oldest = received_times_.front();
