@@ -271,6 +271,9 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
     const std::filesystem::path metrics = dir / "metrics";
     std::filesystem::create_directories(metrics);
     std::filesystem::create_directories(dir / "console-libraries");
+    // Installed as the README says: linked into the server's console folder.
+    std::filesystem::create_directories(dir / "consoles");
+    std::filesystem::create_symlink(NCBRIDGE_SOURCE_DIR "/consoles/ncbridge.html", dir / "consoles" / "ncbridge.html");
 
     // Three bridges on one computer: one delivering, one whose controller is
     // switched off, one whose line will be lost.
@@ -298,7 +301,7 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
     Process server({prometheus, "--config.file=" + (dir / "prometheus.yml").string(),
                     "--storage.tsdb.path=" + (dir / "prometheus-data").string(),
                     "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port),
-                    "--web.console.templates=" NCBRIDGE_SOURCE_DIR "/consoles",
+                    "--web.console.templates=" + (dir / "consoles").string(),
                     "--web.console.libraries=" + (dir / "console-libraries").string(), "--log.level=warn"},
                    dir / "prometheus.out", dir / "prometheus.err");
     const auto logs = [&] {
