@@ -283,17 +283,27 @@ TEST_F(MonitorTest, SinceWhenTheControllerIsAsItIsAndTheOldestProgramWaits) {
     EXPECT_EQ(samples(metrics_path())[oldest], "1797417125.000");
     EXPECT_EQ(value(since), started) << "the controller is still as it was found";
 
+    // The status went through these states before: the file tells when.
+    const auto file_says = [&](const std::string& series, const std::string& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (samples(metrics_path())[series] != wanted) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    };
     const SystemClock::time_point before_away = SystemClock::now();
     monitor.post(event::ControllerDown{});
     monitor.post(event::OutboxSize{0});
-    ASSERT_TRUE(manager.wait_for("controller 10.0.0.5 away; outbox 0;"));
+    ASSERT_TRUE(file_says("ncbridge_outbox_programs" + line, "0"));
+    EXPECT_EQ(samples(metrics_path())["ncbridge_controller_up{line=\"/dev/ttyUSB0\",controller=\"10.0.0.5\"}"], "0");
     const double away = value(since);
     EXPECT_GE(away, seconds_of(before_away) - 0.001);
     EXPECT_EQ(samples(metrics_path())[oldest], "0");
 
     monitor.post(event::ControllerDown{});
     monitor.post(event::OutboxSize{1});
-    ASSERT_TRUE(manager.wait_for("controller 10.0.0.5 away; outbox 1;"));
+    ASSERT_TRUE(file_says("ncbridge_outbox_programs" + line, "1"));
     EXPECT_EQ(value(since), away) << "found away again is no change";
     EXPECT_EQ(value(oldest), started) << "a program it was not told of dates from the start";
 
