@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -222,7 +224,10 @@ public:
     }
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
-    ~Bridge() {
+    ~Bridge() { stop(); }
+
+    // As the service manager stops it; killed when it takes longer than 15 s.
+    void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         const auto deadline = Clock::now() + 15s;
@@ -234,6 +239,7 @@ public:
             }
             std::this_thread::sleep_for(50ms);
         }
+        pid_ = -1;
     }
     std::string output() const { return read_file(folder_ / "out") + read_file(folder_ / "err"); }
 
@@ -398,6 +404,25 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
     EXPECT_EQ(legends, 2u) << page;
     EXPECT_THAT(page, Not(HasSubstr("No timeseries returned")));
     EXPECT_THAT(page, Not(HasSubstr("Error loading data")));
+
+    // The bridge on the lost line stops, and its file is left as it was
+    // five minutes later: the exporter still serves it, the page knows
+    // better.
+    saw.stop();
+    const std::filesystem::path saw_file = metrics / metrics_file_name(saw.pty.path);
+    const std::time_t five_minutes_ago = std::time(nullptr) - 300;
+    const timespec times[2] = {{five_minutes_ago, 0}, {five_minutes_ago, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, saw_file.c_str(), times, 0), 0);
+    ASSERT_TRUE(eventually([&] {
+        return value_of("time() - max(node_textfile_mtime_seconds{file=~\".*/" + saw_file.filename().string() +
+                        "\"})") > 240;
+    })) << logs();
+    ASSERT_EQ(browse("dom-stale", {"--dump-dom"}), 0) << read_file(dir / "dom-stale.err");
+    const std::string stale = rows_by_line(read_file(dir / "dom-stale.out"))[saw.pty.path];
+    EXPECT_THAT(stale, ::testing::StartsWith("<tr class=\"bridge attention\" "));
+    EXPECT_THAT(stale, HasSubstr("<td class=\"line-state muted\">-</td>"));
+    EXPECT_THAT(stale, ::testing::ContainsRegex("<span class=\"attention-mark\" title=\"needs attention\">!</span>"
+                                                "not running for 5m[0-9.s ]*</td>"));
 }
 
 }  // namespace
