@@ -107,7 +107,7 @@ for arch in amd64 i386; do
         ./usr/share/doc/ncbridge/copyright ./usr/share/doc/ncbridge/changelog.gz \
         ./usr/share/doc/ncbridge/README.md \
         ./usr/share/doc/ncbridge/examples/70-ncbridge-names.rules \
-        ./usr/share/doc/ncbridge/examples/ncbridge-alerts.yml; do
+        ./usr/share/doc/ncbridge/examples/ncbridge-alerts.yml ./usr/share/ncbridge/consoles/ncbridge.html; do
         check "ncbridge contains $path" has_line "$contents" "$path"
     done
     if [ "$arch" = i386 ]; then

@@ -3,8 +3,9 @@
 # Two components, one package each:
 #   bridge   -> ncbridge: the programs ncbridge and ncbridge-status, their
 #               manual pages, the systemd template unit with its
-#               sysusers.d/tmpfiles.d files and an example instance
-#               configuration.
+#               sysusers.d/tmpfiles.d files, an example instance
+#               configuration and the Prometheus console page of all
+#               bridges (share/ncbridge/consoles/ncbridge.html).
 #   standin  -> ncbridge-standin: the virtual controller library, in a private
 #               directory (lib/ncbridge/standin), never on the system's
 #               library path, where it would shadow the maker's
@@ -104,6 +105,10 @@ install(FILES "${_pkg_dir}/lintian-overrides" RENAME ncbridge
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${_doc_dir} COMPONENT bridge OPTIONAL)
 install(FILES "${_pkg_dir}/70-ncbridge-names.rules" "${_pkg_dir}/ttyUSB0.conf" "${_pkg_dir}/ncbridge-alerts.yml"
         DESTINATION ${_doc_dir}/examples COMPONENT bridge)
+# A console template for the Prometheus server, which links or copies it
+# into its --web.console.templates folder.
+install(FILES "${PROJECT_SOURCE_DIR}/consoles/ncbridge.html"
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/ncbridge/consoles COMPONENT bridge)
 
 # --- standin ----------------------------------------------------------------
 if(TARGET fwlib32)

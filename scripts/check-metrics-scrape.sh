@@ -20,11 +20,14 @@ if [ -z "$exporter" ] || ! command -v curl >/dev/null; then
 fi
 
 families=(
-    ncbridge_build_info ncbridge_line_up ncbridge_controller_up
+    ncbridge_build_info ncbridge_line_up ncbridge_controller_up ncbridge_controller_state_since_timestamp_seconds
     ncbridge_programs_received_total ncbridge_programs_delivered_total ncbridge_programs_rejected_total
-    ncbridge_outbox_programs ncbridge_delivery_retries_total ncbridge_bytes_received_total
-    ncbridge_line_errors_total ncbridge_last_delivery_timestamp_seconds ncbridge_delivery_waiting
+    ncbridge_outbox_programs ncbridge_oldest_waiting_timestamp_seconds ncbridge_delivery_retries_total
+    ncbridge_bytes_received_total ncbridge_line_errors_total ncbridge_last_delivery_timestamp_seconds
+    ncbridge_delivery_waiting
 )
+# Written only once a program with a name was delivered.
+optional_families=(ncbridge_last_program_info)
 
 work=$(mktemp -d)
 pid=""
@@ -80,6 +83,13 @@ for family in "${families[@]}"; do
     got=$(grep -c "^$family{" "$metrics" || true)
     [ "$want" -gt 0 ] || fail "$family is in none of the files"
     [ "$got" = "$want" ] || fail "$family: $got series scraped, $want in the files"
+done
+
+for family in "${optional_families[@]}"; do
+    want=$(cat "${files[@]}" /dev/null | grep -c "^$family{" || true)
+    got=$(grep -c "^$family{" "$metrics" || true)
+    [ "$got" = "$want" ] || fail "$family: $got series scraped, $want in the files"
+    [ "$want" -eq 0 ] || grep -q "^# TYPE $family " "$metrics" || fail "$family has no TYPE"
 done
 
 grep '^ncbridge_' "$metrics"

@@ -51,8 +51,9 @@ public:
     // its fate is settled.
     virtual void delivery_waiting(std::optional<DeliveryWait> /*reason*/) {}
     virtual void outcome(const TransferOutcome& /*transfer*/, size_t /*waiting*/) {}
-    // The side is working and not stuck: called at least every second, and
-    // before every call into the controller library.
+    // The side is working and not stuck: called at least every heartbeat
+    // period of its settings, and before every call into the controller
+    // library.
     virtual void alive(BridgeSide /*side*/) {}
 };
 

@@ -143,6 +143,10 @@ std::string render_metrics(const BridgeStats& stats, std::string_view version) {
     out.sample(stats.line_up ? 1 : 0);
     out.family("ncbridge_controller_up", "gauge", "1 while the controller is reachable, 0 while it is away.");
     out.sample(stats.controller_up ? "1" : "0", "controller", stats.controller_address);
+    out.family("ncbridge_controller_state_since_timestamp_seconds", "gauge",
+               "Time the controller was last found up or away, as it is now, in seconds since 1970; the start "
+               "time until that changes.");
+    out.sample(seconds_since_epoch(stats.controller_since), "controller", stats.controller_address);
     out.family("ncbridge_programs_received_total", "counter", "Complete programs received on the line.");
     out.sample(stats.programs_received);
     out.family("ncbridge_programs_delivered_total", "counter", "Programs the controller registered.");
@@ -153,6 +157,10 @@ std::string render_metrics(const BridgeStats& stats, std::string_view version) {
     }
     out.family("ncbridge_outbox_programs", "gauge", "Programs waiting in outbox/ for delivery.");
     out.sample(stats.outbox_programs);
+    out.family("ncbridge_oldest_waiting_timestamp_seconds", "gauge",
+               "Time the oldest program waiting in outbox/ was received, in seconds since 1970 (the start time for "
+               "one left by an earlier run); 0 while none waits.");
+    out.sample(stats.oldest_waiting ? seconds_since_epoch(*stats.oldest_waiting) : "0");
     out.family("ncbridge_storage_failing", "gauge",
                "1 while received programs cannot be stored in outbox/ and wait in memory, 0 otherwise.");
     out.sample(stats.storage_failing ? 1 : 0);
@@ -172,6 +180,13 @@ std::string render_metrics(const BridgeStats& stats, std::string_view version) {
     out.family("ncbridge_last_delivery_timestamp_seconds", "gauge",
                "Time of the last delivery since this start, in seconds since 1970; 0 before the first.");
     out.sample(stats.last_delivery ? seconds_since_epoch(*stats.last_delivery) : "0");
+    // Absent rather than empty: an empty label value is no label at all.
+    if (stats.last_delivery && stats.last_program) {
+        out.family("ncbridge_last_program_info", "gauge",
+                   "Number or name of the last program delivered since this start, always 1; absent before the "
+                   "first delivery and after one of a program without a name.");
+        out.sample("1", "program", *stats.last_program);
+    }
     out.family("ncbridge_delivery_waiting", "gauge",
                "1 for the reason the oldest program waits for another try, 0 for the others and while none waits.");
     for (DeliveryWait wait : delivery_waits) {

@@ -41,12 +41,17 @@ struct BridgeStats {
     bool line_up = false;
     std::string controller_address;
     bool controller_up = false;
+    // When the controller was last found up or away, as it is now; the
+    // bridge's start until that changes.
+    std::chrono::system_clock::time_point controller_since{};
     uint64_t programs_received = 0;
     uint64_t programs_delivered = 0;
     uint64_t delivery_retries = 0;
     uint64_t bytes_received = 0;
     std::map<std::string, uint64_t> programs_rejected;  // by name_of(RejectReason)
     uint64_t outbox_programs = 0;
+    // When the oldest program now in outbox/ was received; none while none waits.
+    std::optional<std::chrono::system_clock::time_point> oldest_waiting;
     // Received programs that could not be stored in outbox/ wait in memory.
     bool storage_failing = false;
     uint64_t held_programs = 0;
@@ -74,7 +79,8 @@ std::string status_line(const BridgeStats& stats,
 
 // The Prometheus text exposition of `stats`: every series labelled with the
 // line's path, every metric with # HELP and # TYPE, the reasons and kinds
-// present at 0 when nothing happened yet.
+// present at 0 when nothing happened yet. The last program's name is a
+// series of its own only once a program with a name was delivered.
 std::string render_metrics(const BridgeStats& stats, std::string_view version);
 
 }  // namespace ncbridge

@@ -83,6 +83,19 @@ CncAdapter::CncAdapter(const std::string& ip, uint16_t port, uint16_t handle, st
 
 void CncAdapter::sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
+void CncAdapter::watched_pause(std::chrono::milliseconds duration) {
+    if (!call_hook_) {
+        pause_(duration);
+        return;
+    }
+    for (std::chrono::milliseconds left = duration; left.count() > 0;) {
+        const std::chrono::milliseconds piece = std::min(left, hook_pace_);
+        call_hook_();
+        pause_(piece);
+        left -= piece;
+    }
+}
+
 Result<std::string> CncAdapter::connect_cnc() {
     if (cnc_startupprocess(0, library_log_path) != 0) {
         return Error::of_kind(Error::Kind::library_start, "Statup focas proceess fail!");
@@ -92,7 +105,7 @@ Result<std::string> CncAdapter::connect_cnc() {
     if (handle_ != 0) {
         if (cnc_freelibhndl(handle_) == 0) console::out("Disconnect from cnc success.\n");
         handle_ = 0;
-        pause_(settle_pause);
+        watched_pause(settle_pause);
     }
 
     if (cnc_allclibhndl3(ip_.c_str(), port_, connect_timeout_seconds, &handle_) != 0) {
@@ -173,7 +186,7 @@ Result<std::string> CncAdapter::download_text(std::string_view text) {
     }
     // Registered: from here on the program must never be offered again.
     if (registered_hook_) registered_hook_();
-    pause_(settle_pause);
+    watched_pause(settle_pause);
     return std::string("CncAdapter::download_file(): download nc file success.");
 }
 
@@ -240,7 +253,7 @@ Result<std::vector<double>> CncAdapter::read_macro(uint32_t s_no, uint32_t num) 
         count = remaining;
     }
     console::out("CncAdapter::read_macro(): reads the custom macro variables success.\n");
-    pause_(settle_pause);
+    watched_pause(settle_pause);
     return values;
 }
 

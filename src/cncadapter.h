@@ -60,8 +60,13 @@ public:
     void set_stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
 
     // Called before each call into the library during a download or macro
-    // read, so a watcher can tell a long transfer from a stuck call.
-    void set_call_hook(std::function<void()> hook) { call_hook_ = std::move(hook); }
+    // read, and at least every `pace` through the adapter's own pauses, so a
+    // watcher can tell a long transfer from a stuck call.
+    void set_call_hook(std::function<void()> hook,
+                       std::chrono::milliseconds pace = std::chrono::milliseconds::max()) {
+        call_hook_ = std::move(hook);
+        hook_pace_ = pace;
+    }
 
     // Called as soon as the controller has registered a program (cnc_dwnend4
     // succeeded), before the pause that follows, so the caller can settle
@@ -72,6 +77,9 @@ public:
     static void sleep_for(std::chrono::milliseconds duration);
 
 private:
+    // A pause in pieces of at most the hook's pace, the hook called before each.
+    void watched_pause(std::chrono::milliseconds duration);
+
     const std::string& ip_;
     uint16_t port_;
     uint16_t handle_;
@@ -79,6 +87,7 @@ private:
     Pause pause_;
     std::chrono::milliseconds stall_limit_{std::chrono::seconds(60)};
     std::function<void()> call_hook_;
+    std::chrono::milliseconds hook_pace_ = std::chrono::milliseconds::max();
     std::function<void()> registered_hook_;
 };
 

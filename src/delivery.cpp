@@ -11,10 +11,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The delivering side says it is alive, and finishes what the outbox could
-// not, at least this often while it waits.
-constexpr milliseconds tick{1000};
-
 std::string seconds_text(milliseconds duration) {
     const auto tenths = duration.count() / 100;
     if (tenths % 10 == 0) return std::to_string(tenths / 10) + " s";
@@ -32,11 +28,11 @@ public:
         : outbox_(outbox), adapter_(adapter), connected_(connected), settings_(settings), events_(events) {}
 
     void run() {
-        adapter_.set_call_hook([this] { events_.alive(BridgeSide::delivering); });
+        adapter_.set_call_hook([this] { events_.alive(BridgeSide::delivering); }, settings_.heartbeat_period);
         for (;;) {
             events_.alive(BridgeSide::delivering);
             outbox_.finish_pending();
-            std::optional<std::string> next = outbox_.wait_for_oldest(tick);
+            std::optional<std::string> next = outbox_.wait_for_oldest(settings_.heartbeat_period);
             if (outbox_.stopped()) return;
             if (next && !deliver(*next)) return;
         }
@@ -174,7 +170,7 @@ private:
             outbox_.finish_pending();
             const auto left = std::chrono::ceil<milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0) return true;
-            if (outbox_.sleep_unless_stopped(std::min(left, tick))) return false;
+            if (outbox_.sleep_unless_stopped(std::min(left, settings_.heartbeat_period))) return false;
         }
     }
 

@@ -20,6 +20,9 @@ struct DeliverySettings {
     // The pause before the next try doubles from the first to the longest.
     std::chrono::milliseconds first_retry{1000};
     std::chrono::milliseconds longest_retry{60000};
+    // While it waits, the side says it is alive and finishes what the outbox
+    // could not at least this often (Monitor::heartbeat_period()).
+    std::chrono::milliseconds heartbeat_period{1000};
 };
 
 // Delivers until the outbox is stopped. `connected` says whether the adapter

@@ -19,6 +19,7 @@ constexpr std::chrono::milliseconds longest_heartbeat_period{15000};
 Monitor::Monitor(Options options, NotificationSink& notifier) : options_(std::move(options)), notifier_(notifier) {
     stats_.line_path = options_.line_path;
     stats_.controller_address = options_.controller_address;
+    stats_.controller_since = started_;
     if (options_.metrics_file) metrics_file_.emplace(*options_.metrics_file);
     if (auto interval = notifier_.watchdog_interval(); interval && interval->count() > 0) ping_interval_ = *interval;
     // Both sides count as alive until they have had time to say so.
@@ -43,8 +44,7 @@ void Monitor::request_stop() {
 
 std::chrono::milliseconds Monitor::heartbeat_period() const {
     if (!ping_interval_) return longest_heartbeat_period;
-    // Three heartbeats per ping: one late heartbeat does not miss a ping.
-    auto period = std::chrono::duration_cast<std::chrono::milliseconds>(*ping_interval_ / 3);
+    auto period = std::chrono::duration_cast<std::chrono::milliseconds>(*ping_interval_ / 4);
     return std::clamp(period, std::chrono::milliseconds(1), longest_heartbeat_period);
 }
 
@@ -71,9 +71,11 @@ bool Monitor::apply(const MonitorEvent& event, Clock::time_point now) {
                 s.line_errors[std::string(name_of(e.kind))] += e.count;
                 return true;
             },
-            [&](const event::ProgramReceived&) {
+            [&](const event::ProgramReceived& e) {
                 ++s.programs_received;
                 s.receiving_damaged = false;
+                received_times_.push_back(e.time);
+                s.oldest_waiting = received_times_.front();
                 return true;
             },
             [&](const event::ProgramRejected& e) {
@@ -87,29 +89,16 @@ bool Monitor::apply(const MonitorEvent& event, Clock::time_point now) {
                 s.last_program = e.label;
                 s.last_delivery = e.time;
                 // A delivery is the controller answering.
-                controller_known_ = s.controller_up = true;
+                controller_found(true, e.time);
                 return true;
             },
             [&](const event::DeliveryRetry&) {
                 ++s.delivery_retries;
                 return true;
             },
-            [&](const event::ControllerUp&) {
-                bool changed = !s.controller_up || !controller_known_;
-                controller_known_ = s.controller_up = true;
-                return changed;
-            },
-            [&](const event::ControllerDown&) {
-                bool changed = s.controller_up || !controller_known_;
-                controller_known_ = true;
-                s.controller_up = false;
-                return changed;
-            },
-            [&](const event::OutboxSize& e) {
-                bool changed = s.outbox_programs != e.programs;
-                s.outbox_programs = e.programs;
-                return changed;
-            },
+            [&](const event::ControllerUp&) { return controller_found(true, std::chrono::system_clock::now()); },
+            [&](const event::ControllerDown&) { return controller_found(false, std::chrono::system_clock::now()); },
+            [&](const event::OutboxSize& e) { return outbox_holds(e.programs); },
             [&](const event::StorageState& e) {
                 bool changed = s.storage_failing != e.failing || s.held_programs != e.held_programs ||
                                s.held_bytes != e.held_bytes;
@@ -129,6 +118,31 @@ bool Monitor::apply(const MonitorEvent& event, Clock::time_point now) {
             },
         },
         event);
+}
+
+// The state the controller was found in at start dates from the start.
+bool Monitor::controller_found(bool up, std::chrono::system_clock::time_point when) {
+    const bool changed = !controller_known_ || stats_.controller_up != up;
+    if (controller_known_ && stats_.controller_up != up) stats_.controller_since = when;
+    controller_known_ = true;
+    stats_.controller_up = up;
+    return changed;
+}
+
+bool Monitor::outbox_holds(uint64_t programs) {
+    // Programs leave outbox/ oldest first. Those left by an earlier run
+    // were received before this start: the start time stands for theirs.
+    while (received_times_.size() > programs) received_times_.pop_front();
+    if (received_times_.size() < programs) {
+        const auto missing = static_cast<size_t>(programs - received_times_.size());
+        received_times_.insert(received_times_.begin(), missing, started_);
+    }
+    std::optional<std::chrono::system_clock::time_point> oldest;
+    if (!received_times_.empty()) oldest = received_times_.front();
+    const bool changed = stats_.outbox_programs != programs || stats_.oldest_waiting != oldest;
+    stats_.outbox_programs = programs;
+    stats_.oldest_waiting = oldest;
+    return changed;
 }
 
 bool Monitor::alive(Clock::time_point now) const {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,7 @@ struct LineError {
 struct ProgramReceived {
     std::optional<std::string> label;
     uint64_t bytes;
+    std::chrono::system_clock::time_point time = std::chrono::system_clock::now();
 };
 // A program or receipt went to rejected/ instead of the controller.
 struct ProgramRejected {
@@ -58,7 +60,8 @@ struct DeliveryWaiting {
 struct ControllerUp {};
 // The controller could not be reached.
 struct ControllerDown {};
-// The number of programs now waiting in outbox/.
+// The number of programs now waiting in outbox/. They leave it oldest
+// first; more than were received in this run were left by an earlier one.
 struct OutboxSize {
     uint64_t programs;
 };
@@ -114,7 +117,8 @@ public:
     // watchdog ping is due, until request_stop().
     void run();
 
-    // How often each side should post a heartbeat.
+    // How often each side should post a heartbeat: a quarter of the ping
+    // interval, so a heartbeat or two may come late without a missed ping.
     std::chrono::milliseconds heartbeat_period() const;
 
     // A copy of the state, for tests and the final report.
@@ -124,11 +128,14 @@ private:
     bool apply(const MonitorEvent& event, Clock::time_point now);
     void publish(const BridgeStats& stats, bool ready, Clock::time_point now);
     bool alive(Clock::time_point now) const;
+    bool controller_found(bool up, std::chrono::system_clock::time_point when);
+    bool outbox_holds(uint64_t programs);
 
     Options options_;
     NotificationSink& notifier_;
     std::optional<MetricsFile> metrics_file_;
     std::optional<Clock::duration> ping_interval_;
+    std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -141,6 +148,8 @@ private:
     bool controller_known_ = false;
     Clock::time_point receiver_heartbeat_;
     Clock::time_point delivery_heartbeat_;
+    // When each program now in outbox/ was received, oldest first.
+    std::deque<std::chrono::system_clock::time_point> received_times_;
 
     // Used by the thread in run() alone.
     bool ready_sent_ = false;

@@ -115,7 +115,7 @@ public:
             // is still idle; a wait cut short for storing is no quiet read.
             const bool idle = !framer_.in_progress() && !(retry_at_ && time_until(*retry_at_, now) < wait);
             if (retry_at_) wait = std::min(wait, time_until(*retry_at_, now));
-            const serial::LineRead read = line_->receive(buffer_, wait, wake_.descriptor());
+            const serial::LineRead read = receive(wait);
             clock_.leave();
             switch (read.outcome) {
                 case serial::LineRead::Outcome::bytes: take(read.size); break;
@@ -135,6 +135,18 @@ public:
 private:
     static milliseconds time_until(Clock::time_point when, Clock::time_point now) {
         return std::clamp(std::chrono::ceil<milliseconds>(when - now), milliseconds(0), serial::read_wait);
+    }
+
+    // One read of up to `wait`, split where the heartbeat is due sooner.
+    serial::LineRead receive(milliseconds wait) {
+        const Clock::time_point until = Clock::now() + wait;
+        for (;;) {
+            const milliseconds left = time_until(until, Clock::now());
+            const serial::LineRead read =
+                line_->receive(buffer_, std::min(left, settings_.heartbeat_period), wake_.descriptor());
+            if (read.outcome != serial::LineRead::Outcome::quiet || left <= settings_.heartbeat_period) return read;
+            events_.alive(BridgeSide::receiving);
+        }
     }
 
     void take(size_t size) {
@@ -193,7 +205,7 @@ private:
             if (now >= until) break;
             const Clock::time_point next = retry_at_ ? std::min(until, *retry_at_) : until;
             const milliseconds left =
-                std::clamp(std::chrono::ceil<milliseconds>(next - now), milliseconds(0), milliseconds(1000));
+                std::clamp(std::chrono::ceil<milliseconds>(next - now), milliseconds(0), settings_.heartbeat_period);
             if (wake_.wait(left)) return false;
             events_.alive(BridgeSide::receiving);
         }

@@ -48,6 +48,8 @@ struct ReceiverSettings {
     // A receipt that points to a sender whose settings differ from the
     // line's says so at the end of its rejection line, at most this often.
     std::chrono::milliseconds sender_hint_interval{60000};
+    // The side says it is alive at least this often (Monitor::heartbeat_period()).
+    std::chrono::milliseconds heartbeat_period{1000};
 };
 
 using ByteSourceOpener = std::function<Result<std::unique_ptr<ByteSource>>()>;

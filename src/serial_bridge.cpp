@@ -73,6 +73,10 @@ BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<cha
     receiving.idle_notices = settings.idle_notices;
     receiving.line = settings.line;
     receiving.framing = settings.framing;
+    // Both sides beat to the watchdog's pace, however short it is.
+    receiving.heartbeat_period = monitor.heartbeat_period();
+    DeliverySettings delivering_settings = settings.delivery;
+    delivering_settings.heartbeat_period = monitor.heartbeat_period();
     const ByteSourceOpener reopen = [&settings]() -> Result<std::unique_ptr<ByteSource>> {
         Result<serial::SerialLine> again = serial::SerialLine::open(settings.line_path.c_str(), settings.line);
         if (!again) return again.error();
@@ -82,7 +86,7 @@ BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<cha
     std::promise<void> delivery_ended;
     std::future<void> delivery_finished = delivery_ended.get_future();
     std::thread delivering([&] {
-        run_delivery(outbox, adapter, connected, settings.delivery, events);
+        run_delivery(outbox, adapter, connected, delivering_settings, events);
         delivery_ended.set_value();
     });
     delivering.detach();

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using SystemTime = std::chrono::system_clock::time_point;
 
 // 2026-12-16 10:32:05 UTC; the tests read times in UTC.
@@ -147,6 +149,9 @@ TEST(Metrics, EverySeriesWithHelpTypeAndTheLineLabel) {
     stats.held_bytes = 4380;
     stats.programs_rejected["lost"] = 1;
     stats.delivery_waiting = DeliveryWait::stalled;
+    stats.controller_since = delivery_time - 2h;
+    stats.outbox_programs = 2;
+    stats.oldest_waiting = delivery_time + 90s + 250ms;
     EXPECT_EQ(render_metrics(stats, "0.1.0"),
               R"(# HELP ncbridge_build_info Version of the running ncbridge, always 1.
 # TYPE ncbridge_build_info gauge
@@ -157,6 +162,9 @@ ncbridge_line_up{line="/dev/ttyUSB0"} 1
 # HELP ncbridge_controller_up 1 while the controller is reachable, 0 while it is away.
 # TYPE ncbridge_controller_up gauge
 ncbridge_controller_up{line="/dev/ttyUSB0",controller="192.168.1.20"} 1
+# HELP ncbridge_controller_state_since_timestamp_seconds Time the controller was last found up or away, as it is now, in seconds since 1970; the start time until that changes.
+# TYPE ncbridge_controller_state_since_timestamp_seconds gauge
+ncbridge_controller_state_since_timestamp_seconds{line="/dev/ttyUSB0",controller="192.168.1.20"} 1797409925.000
 # HELP ncbridge_programs_received_total Complete programs received on the line.
 # TYPE ncbridge_programs_received_total counter
 ncbridge_programs_received_total{line="/dev/ttyUSB0"} 14
@@ -174,7 +182,10 @@ ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="refused"} 0
 ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="too_large"} 0
 # HELP ncbridge_outbox_programs Programs waiting in outbox/ for delivery.
 # TYPE ncbridge_outbox_programs gauge
-ncbridge_outbox_programs{line="/dev/ttyUSB0"} 0
+ncbridge_outbox_programs{line="/dev/ttyUSB0"} 2
+# HELP ncbridge_oldest_waiting_timestamp_seconds Time the oldest program waiting in outbox/ was received, in seconds since 1970 (the start time for one left by an earlier run); 0 while none waits.
+# TYPE ncbridge_oldest_waiting_timestamp_seconds gauge
+ncbridge_oldest_waiting_timestamp_seconds{line="/dev/ttyUSB0"} 1797417215.250
 # HELP ncbridge_storage_failing 1 while received programs cannot be stored in outbox/ and wait in memory, 0 otherwise.
 # TYPE ncbridge_storage_failing gauge
 ncbridge_storage_failing{line="/dev/ttyUSB0"} 1
@@ -199,6 +210,9 @@ ncbridge_line_errors_total{line="/dev/ttyUSB0",kind="parity"} 2
 # HELP ncbridge_last_delivery_timestamp_seconds Time of the last delivery since this start, in seconds since 1970; 0 before the first.
 # TYPE ncbridge_last_delivery_timestamp_seconds gauge
 ncbridge_last_delivery_timestamp_seconds{line="/dev/ttyUSB0"} 1797417125.000
+# HELP ncbridge_last_program_info Number or name of the last program delivered since this start, always 1; absent before the first delivery and after one of a program without a name.
+# TYPE ncbridge_last_program_info gauge
+ncbridge_last_program_info{line="/dev/ttyUSB0",program="O0101"} 1
 # HELP ncbridge_delivery_waiting 1 for the reason the oldest program waits for another try, 0 for the others and while none waits.
 # TYPE ncbridge_delivery_waiting gauge
 ncbridge_delivery_waiting{line="/dev/ttyUSB0",reason="unreachable"} 0
@@ -225,6 +239,40 @@ TEST(Metrics, LabelValuesAreEscapedAndValidUtf8) {
     }
     for (DeliveryWait wait : delivery_waits) {
         EXPECT_THAT(text, HasSubstr("reason=\"" + std::string(name_of(wait)) + "\"} 0\n"));
+    }
+    EXPECT_THAT(text, HasSubstr("ncbridge_oldest_waiting_timestamp_seconds{line=\"/dev/cnc/\\\"lathe\\\\1\\\"\\n\xEF\xBF\xBD\"} 0\n"));
+    EXPECT_THAT(text, HasSubstr("ncbridge_controller_state_since_timestamp_seconds{line=\"/dev/cnc/\\\"lathe\\\\1\\\"\\n"
+                                "\xEF\xBF\xBD\",controller=\"fd00::1\"} 0.000\n"));
+}
+
+// The last program is named only once one was delivered, and only when it
+// has a name; its name may hold any byte the sender sent.
+TEST(Metrics, TheLastProgramDeliveredIsASeriesOfItsOwn) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> program;
+        std::optional<SystemTime> delivered;
+        const char* series;  // "" when there is none
+    };
+    const Case cases[] = {
+        {"nothing delivered yet", std::nullopt, std::nullopt, ""},
+        {"a program with a number", "O0101", delivery_time,
+         "ncbridge_last_program_info{line=\"/dev/ttyUSB0\",program=\"O0101\"} 1\n"},
+        {"a name with quotes, a backslash, a line feed and a stray byte", "<\"A\\B\"\n\xff>", delivery_time,
+         "ncbridge_last_program_info{line=\"/dev/ttyUSB0\",program=\"<\\\"A\\\\B\\\"\\n\xEF\xBF\xBD>\"} 1\n"},
+        {"a program without a name", std::nullopt, delivery_time, ""},
+    };
+    for (const Case& c : cases) {
+        BridgeStats stats;
+        stats.line_path = "/dev/ttyUSB0";
+        stats.last_program = c.program;
+        stats.last_delivery = c.delivered;
+        const std::string text = render_metrics(stats, "0.1.0");
+        if (*c.series == '\0') {
+            EXPECT_THAT(text, Not(HasSubstr("ncbridge_last_program_info"))) << c.what;
+        } else {
+            EXPECT_THAT(text, HasSubstr("# TYPE ncbridge_last_program_info gauge\n" + std::string(c.series))) << c.what;
+        }
     }
 }
 

@@ -20,6 +20,7 @@
 namespace ncbridge {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -163,6 +164,19 @@ TEST_F(AdapterTest, DownloadSendsTheTextInThePiecesTheLibraryTakes) {
                                      "cnc_dwnend4 handle=" + h, "registered O0250"));
     EXPECT_EQ(slurp(dir_ / "memory" / "O0250"), program);
     EXPECT_THAT(pauses, ElementsAre(std::chrono::milliseconds(1000)));
+}
+
+// A watcher that wants a sign of life every 300 ms gets it through the
+// pause after a registration too; the pause lasts as long as ever.
+TEST_F(AdapterTest, TheCallHookGoesOnThroughTheAdaptersOwnPauses) {
+    CncAdapter adapter = connected();
+    write("temp.txt", "%\nO7\nM30\n%");
+    std::vector<std::string> seen;
+    adapter.set_call_hook([&] { seen.push_back("hook after " + std::to_string(pauses.size()) + " pauses"); }, 300ms);
+    ASSERT_TRUE(adapter.download_file("temp.txt").ok());
+    EXPECT_THAT(pauses, ElementsAre(300ms, 300ms, 300ms, 100ms));
+    EXPECT_THAT(seen, ElementsAre("hook after 0 pauses", "hook after 0 pauses", "hook after 1 pauses",
+                                  "hook after 2 pauses", "hook after 3 pauses"));
 }
 
 TEST_F(AdapterTest, NotServedYetRepeatsTheSameCall) {

@@ -245,7 +245,7 @@ TEST_F(MonitorTest, WatchdogPingsOnlyWhileBothSidesPostHeartbeats) {
     FakeManager manager(200ms);
     Running running(options(), manager);
     Monitor& monitor = running.monitor;
-    EXPECT_EQ(monitor.heartbeat_period(), 66ms);
+    EXPECT_EQ(monitor.heartbeat_period(), 50ms);
 
     std::atomic<bool> delivery_stuck{false};
     std::atomic<bool> done{false};
@@ -270,6 +270,73 @@ TEST_F(MonitorTest, WatchdogPingsOnlyWhileBothSidesPostHeartbeats) {
     EXPECT_TRUE(manager.wait_for("WATCHDOG=1", after_hang + 2));
     done = true;
     sides.join();
+}
+
+// What ncbridge-status and the fleet page judge by: since when the
+// controller is as it is, and since when the oldest program waits.
+TEST_F(MonitorTest, SinceWhenTheControllerIsAsItIsAndTheOldestProgramWaits) {
+    using SystemClock = std::chrono::system_clock;
+    const auto seconds_of = [](SystemClock::time_point time) {
+        return std::chrono::duration<double>(time.time_since_epoch()).count();
+    };
+    const std::string line = "{line=\"/dev/ttyUSB0\"}";
+    const std::string since = "ncbridge_controller_state_since_timestamp_seconds{line=\"/dev/ttyUSB0\",controller=\"10.0.0.5\"}";
+    const std::string oldest = "ncbridge_oldest_waiting_timestamp_seconds" + line;
+    const auto value = [&](const std::string& series) { return std::stod(samples(metrics_path())[series]); };
+
+    FakeManager manager;
+    const SystemClock::time_point before_start = SystemClock::now();
+    Running running(options(), manager);
+    const SystemClock::time_point after_start = SystemClock::now();
+    Monitor& monitor = running.monitor;
+    // Found up at start, with two programs an earlier run left.
+    monitor.post(event::LineOpened{});
+    monitor.post(event::ControllerUp{});
+    monitor.post(event::OutboxSize{2});
+    ASSERT_TRUE(manager.wait_for("READY=1\nSTATUS=listening on /dev/ttyUSB0; controller 10.0.0.5 up; outbox 2;"));
+    const double started = value(since);
+    EXPECT_GE(started, seconds_of(before_start) - 0.001);
+    EXPECT_LE(started, seconds_of(after_start) + 0.001);
+    EXPECT_EQ(value(oldest), started) << "the start time stands for programs of an earlier run";
+
+    const auto received = SystemClock::time_point(std::chrono::seconds(1797417125));
+    monitor.post(event::ProgramReceived{"O1", 10, received});
+    monitor.post(event::OutboxSize{3});
+    monitor.post(event::OutboxSize{1});
+    ASSERT_TRUE(manager.wait_for("outbox 1;"));
+    EXPECT_EQ(samples(metrics_path())[oldest], "1797417125.000");
+    EXPECT_EQ(value(since), started) << "the controller is still as it was found";
+
+    // The status went through these states before: the file tells when.
+    const auto file_says = [&](const std::string& series, const std::string& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (samples(metrics_path())[series] != wanted) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    };
+    const SystemClock::time_point before_away = SystemClock::now();
+    monitor.post(event::ControllerDown{});
+    monitor.post(event::OutboxSize{0});
+    ASSERT_TRUE(file_says("ncbridge_outbox_programs" + line, "0"));
+    EXPECT_EQ(samples(metrics_path())["ncbridge_controller_up{line=\"/dev/ttyUSB0\",controller=\"10.0.0.5\"}"], "0");
+    const double away = value(since);
+    EXPECT_GE(away, seconds_of(before_away) - 0.001);
+    EXPECT_EQ(samples(metrics_path())[oldest], "0");
+
+    monitor.post(event::ControllerDown{});
+    monitor.post(event::OutboxSize{1});
+    ASSERT_TRUE(file_says("ncbridge_outbox_programs" + line, "1"));
+    EXPECT_EQ(value(since), away) << "found away again is no change";
+    EXPECT_EQ(value(oldest), started) << "a program it was not told of dates from the start";
+
+    const auto delivered = SystemClock::time_point(std::chrono::seconds(1797420000));
+    monitor.post(event::ProgramDelivered{"O2", delivered});
+    monitor.post(event::OutboxSize{0});
+    ASSERT_TRUE(manager.wait_for("controller 10.0.0.5 up; outbox 0; last O2"));
+    EXPECT_EQ(samples(metrics_path())[since], "1797420000.000") << "a delivery is the controller answering";
+    EXPECT_EQ(samples(metrics_path())["ncbridge_last_program_info{line=\"/dev/ttyUSB0\",program=\"O2\"}"], "1");
 }
 
 TEST_F(MonitorTest, BurstsOfEventsArePublishedTogetherAndQuietTimesStillRefresh) {

@@ -495,6 +495,15 @@ public:
             messages.emplace_back(Clock::now(), std::string(buffer, static_cast<size_t>(got)));
         }
     }
+    // Collects for `duration`, each datagram stamped as it arrives.
+    void collect_for(std::chrono::milliseconds duration) {
+        const auto deadline = Clock::now() + duration;
+        for (auto left = duration; left.count() > 0;
+             left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())) {
+            pollfd readable{fd_, POLLIN, 0};
+            if (::poll(&readable, 1, static_cast<int>(left.count())) > 0) drain();
+        }
+    }
     size_t count(const std::string& part) const {
         return static_cast<size_t>(std::count_if(messages.begin(), messages.end(),
                                                  [&](const auto& m) { return m.second.find(part) != std::string::npos; }));
@@ -634,6 +643,96 @@ TEST_F(ServiceBridge, MetricsAndTheAuditTrailAfterADeliveredAndARejectedProgram)
     const int status = std::system(scrape.c_str());
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "prometheus-node-exporter is not installed";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A short watchdog is served as well as a long one: the receiving and
+// delivering sides beat often enough for every ping, idle or delivering.
+TEST_F(ServiceBridge, AOneSecondWatchdogIsPingedEveryHalfSecond) {
+    std::filesystem::create_directory(dir_ / "metrics");
+    auto environment = service_environment();
+    environment["WATCHDOG_USEC"] = "1000000";
+    start(environment);
+    ASSERT_TRUE(wait_until([&] { return notify_.count("READY=1") == 1; })) << err_;
+    notify_.messages.clear();
+    const auto began = Clock::now();
+    notify_.collect_for(2500ms);
+    pty_.send(nc_program("O61", 2));
+    notify_.collect_for(2500ms);
+    const auto ended = Clock::now();
+
+    auto previous = began;
+    size_t pings = 0;
+    for (const auto& [arrived, message] : notify_.messages) {
+        if (message != "WATCHDOG=1") continue;
+        ++pings;
+        EXPECT_LE(arrived - previous, 750ms) << "a gap before ping " << pings;
+        previous = arrived;
+    }
+    EXPECT_LE(ended - previous, 750ms) << "a gap after the last ping";
+    EXPECT_GE(pings, 7u);
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+}
+
+// The output of ncbridge-status over the given folders.
+std::string ncbridge_status(const std::vector<std::string>& arguments) {
+    std::string command = "TZ=UTC";
+    if (!std::string(NCBRIDGE_STATUS_EMULATOR).empty()) command += " " NCBRIDGE_STATUS_EMULATOR;
+    command += " '" NCBRIDGE_STATUS_BINARY "'";
+    for (const std::string& argument : arguments) command += " '" + argument + "'";
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    std::string output;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+    ::pclose(pipe);
+    return output;
+}
+
+// ncbridge-status reads what a live bridge writes: a controller away since
+// the start, the program that waits for it and since when, and the last
+// program once it went through.
+TEST_F(ServiceBridge, NcbridgeStatusShowsTheControllerTheWaitingProgramAndTheLastOneDelivered) {
+    const std::filesystem::path away = dir_ / "controller-off";
+    write_file(away, "");
+    std::filesystem::create_directories(dir_ / "metrics");
+    // The layout of the packaged service: metrics/ncbridge-INSTANCE.prom
+    // and the working directory INSTANCE in the state folder.
+    const std::filesystem::path file = dir_ / "metrics" / "ncbridge-work.prom";
+    auto environment = service_environment();
+    environment["NCBRIDGE_METRICS_FILE"] = file.string();
+    environment["FOCAS_SIM_OFFLINE"] = away.string();
+    start(environment);
+    ASSERT_TRUE(wait_until([&] { return notify_.count("READY=1") == 1; })) << err_;
+    const std::vector<std::string> folders = {"--metrics-dir", (dir_ / "metrics").string(), "--state-dir",
+                                              dir_.path().string()};
+    std::vector<std::string> json = folders;
+    json.push_back("--json");
+
+    std::string shown = ncbridge_status(json);
+    EXPECT_THAT(shown, HasSubstr("{\"bridge\":\"work\",\"line\":\"" + pty_.path + "\",\"running\":true,")) << shown;
+    EXPECT_THAT(shown, ::testing::ContainsRegex("\"controller_up\":false,\"controller_since\":\"20[0-9-]+T[0-9:]+Z\","
+                                               "\"waiting\":0,\"oldest_waiting_since\":null,\"last_program\":null"))
+        << shown;
+
+    pty_.send(nc_program("O42", 2));
+    const std::string line = "{line=\"" + pty_.path + "\"}";
+    ASSERT_TRUE(wait_until([&] { return read_metrics(file)["ncbridge_outbox_programs" + line] == 1; })) << err_;
+    shown = ncbridge_status(json);
+    EXPECT_THAT(shown, ::testing::ContainsRegex("\"waiting\":1,\"oldest_waiting_since\":\"20[0-9-]+T[0-9:]+Z\"")) << shown;
+
+    std::filesystem::remove(away);
+    ASSERT_TRUE(wait_for(out_, downloaded, 1, 90s)) << err_;
+    ASSERT_TRUE(wait_until([&] { return read_metrics(file)["ncbridge_outbox_programs" + line] == 0; })) << err_;
+    shown = ncbridge_status(folders);
+    EXPECT_THAT(shown, ::testing::ContainsRegex("\nwork +up +up +0 +O42 [0-9:]+ +1\n")) << shown;
+    EXPECT_THAT(shown, HasSubstr("1 bridge: none needs attention")) << shown;
+    // Without its transfer log, the metrics alone name the last program.
+    std::filesystem::create_directories(dir_ / "no-logs" / "work");
+    shown = ncbridge_status({"--metrics-dir", (dir_ / "metrics").string(), "--state-dir", (dir_ / "no-logs").string(),
+                             "--json"});
+    EXPECT_THAT(shown, ::testing::ContainsRegex("\"controller_up\":true,\"controller_since\":\"20[0-9-]+T[0-9:]+Z\","
+                                               "\"waiting\":0,\"oldest_waiting_since\":null,\"last_program\":\"O42\","))
+        << shown;
 }
 
 TEST_F(ServiceBridge, AMetricsFileThatCannotBeWrittenAndANotifySocketThatIsNotThereAreSaidOnce) {

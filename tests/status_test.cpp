@@ -158,10 +158,6 @@ std::string row_of(const std::string& table, const std::string& first_cell) {
 
 Clock::time_point now_in_seconds() { return std::chrono::floor<Seconds>(Clock::now()); }
 
-std::string epoch_seconds(Clock::time_point time) {
-    return std::to_string(std::chrono::duration_cast<Seconds>(time.time_since_epoch()).count());
-}
-
 Clock::time_point utc_midnight(Clock::time_point now) {
     const auto days = std::chrono::floor<std::chrono::days>(now);
     return Clock::time_point(days);
@@ -222,16 +218,12 @@ public:
         stats.controller_address = "192.168.1.20";
         stats.controller_up = bridge.controller_up;
         stats.outbox_programs = bridge.waiting;
+        if (bridge.controller_for) stats.controller_since = now - *bridge.controller_for + 250ms;
+        if (bridge.oldest_waiting_for) stats.oldest_waiting = now - *bridge.oldest_waiting_for;
         std::string text = render_metrics(stats, "test");
-        const std::string line_label = "line=\"" + stats.line_path + "\"";
-        if (bridge.controller_for) {
-            text += "ncbridge_controller_state_since_timestamp_seconds{" + line_label +
-                    ",controller=\"192.168.1.20\"} " + epoch_seconds(now - *bridge.controller_for) + ".250\n";
-        }
-        if (bridge.oldest_waiting_for) {
-            text += "ncbridge_oldest_waiting_timestamp_seconds{" + line_label + "} " +
-                    epoch_seconds(now - *bridge.oldest_waiting_for) + "\n";
-        }
+        // An older bridge writes neither time.
+        if (!bridge.controller_for) text = without_family(text, "ncbridge_controller_state_since_timestamp_seconds");
+        if (!bridge.oldest_waiting_for) text = without_family(text, "ncbridge_oldest_waiting_timestamp_seconds");
         const std::filesystem::path file = metrics_dir() / ("ncbridge-" + bridge.instance + ".prom");
         testing::write_file(file, text);
         const timespec times[2] = {{epoch_time(now - bridge.metrics_age), 0}, {epoch_time(now - bridge.metrics_age), 0}};
@@ -256,6 +248,17 @@ public:
 
 private:
     static std::time_t epoch_time(Clock::time_point time) { return Clock::to_time_t(time); }
+    // `text` without the lines of the metric `name`: its help, type and samples.
+    static std::string without_family(const std::string& text, const std::string& name) {
+        std::istringstream lines(text);
+        std::string kept;
+        for (std::string line; std::getline(lines, line);) {
+            const bool of_family = line.rfind(name + "{", 0) == 0 || line.rfind("# HELP " + name + " ", 0) == 0 ||
+                                   line.rfind("# TYPE " + name + " ", 0) == 0;
+            if (!of_family) kept += line + "\n";
+        }
+        return kept;
+    }
 
     testing::TempDir root_;
 };

@@ -1,0 +1,429 @@
+// The fleet page as a person sees it: three real bridges on
+// pseudo-terminals (one delivering, one whose controller is away, one whose
+// line is lost) write their metrics files; the real
+// prometheus-node-exporter serves them, a real Prometheus scrapes it and
+// serves consoles/ncbridge.html, and headless Chromium loads the page.
+// Everything listens on the loopback only and is stopped at the end.
+// Skipped where prometheus, prometheus-node-exporter or chromium is not
+// installed.
+#include "e2e_support.h"
+#include "pseudo_terminal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ncbridge::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+const char* const chromium = "/usr/bin/chromium";
+
+// The first of `names` found on the PATH; "" when none is.
+std::string program_on_path(std::initializer_list<const char*> names) {
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+    for (const char* name : names) {
+        size_t start = 0;
+        for (;;) {
+            const size_t end = folders.find(':', start);
+            const std::string candidate = folders.substr(start, end - start) + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    }
+    return "";
+}
+
+// A program the test started, in a process group of its own with
+// everything it starts, its output in files.
+class Process {
+public:
+    Process(const std::vector<std::string>& arguments, const std::filesystem::path& out,
+            const std::filesystem::path& err) {
+        std::vector<std::string> argv_text = arguments;
+        std::vector<char*> argv;
+        for (std::string& argument : argv_text) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out_fd < 0 || err_fd < 0) ::_exit(126);
+            ::dup2(in, 0);
+            ::dup2(out_fd, 1);
+            ::dup2(err_fd, 2);
+            for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (pid_ > 0) ::setpgid(pid_, pid_);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process() { stop(); }
+
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+        return false;
+    }
+
+    // Waits for the program to end by itself, for at most `timeout`; then
+    // it is stopped. Its exit status, or -1 when it had to be stopped.
+    int finish(std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (running() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        if (!running()) return exit_status_;
+        stop();
+        return -1;
+    }
+
+    // SIGTERM to the whole group, SIGKILL to what is left after 10 s.
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGTERM);
+        const auto deadline = Clock::now() + 10s;
+        while (running() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        ::kill(-pid_, SIGKILL);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int exit_status_ = -1;
+};
+
+// A port on the loopback that nothing listens on now.
+int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string url_encoded(const std::string& text) {
+    std::string encoded;
+    for (char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
+            encoded += c;
+        } else {
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            encoded += escape;
+        }
+    }
+    return encoded;
+}
+
+// The body of an HTTP GET on the loopback when the answer is 200 OK.
+std::optional<std::string> http_get(int port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[8192];
+            for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    ::close(fd);
+    if (answer.rfind("HTTP/1.0 200", 0) != 0 && answer.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
+    const size_t body = answer.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : answer.substr(body + 4);
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds timeout = 60s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(250ms);
+    }
+    return true;
+}
+
+// The metrics file's name the packaged unit gives the bridge on `line`:
+// the path below /dev, escaped as systemd escapes an instance name.
+std::string metrics_file_name(const std::string& line) {
+    std::string instance;
+    for (char c : line.substr(std::string("/dev/").size())) {
+        if (c == '-') instance += "\\x2d";
+        else if (c == '/') instance += '-';
+        else instance += c;
+    }
+    return "ncbridge-" + instance + ".prom";
+}
+
+// One bridge on its own pseudo-terminal, with its own working directory,
+// virtual controller and metrics file.
+class Bridge {
+public:
+    Bridge(const std::filesystem::path& root, const std::string& name, const std::filesystem::path& metrics,
+           std::map<std::string, std::string> extra = {})
+        : folder_(root / name) {
+        std::filesystem::create_directories(folder_ / "work");
+        RunOptions options;
+        options.arguments = {"-p", pty.path};
+        options.environment = virtual_controller(folder_ / "memory", folder_ / "trace");
+        options.environment["NCBRIDGE_METRICS_FILE"] = (metrics / metrics_file_name(pty.path)).string();
+        options.environment["NCBRIDGE_IDLE_NOTICE"] = "0";
+        for (auto& [key, value] : extra) options.environment[key] = value;
+        options.working_directory = folder_ / "work";
+        const int out = ::open((folder_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = ::open((folder_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_ = spawn_ncbridge(options, out, err);
+        ::close(out);
+        ::close(err);
+    }
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+    ~Bridge() { stop(); }
+
+    // As the service manager stops it; killed when it takes longer than 15 s.
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        const auto deadline = Clock::now() + 15s;
+        while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+            if (Clock::now() >= deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        pid_ = -1;
+    }
+    std::string output() const { return read_file(folder_ / "out") + read_file(folder_ / "err"); }
+
+    PseudoTerminal pty;
+
+private:
+    std::filesystem::path folder_;
+    pid_t pid_ = -1;
+};
+
+// The rows of the bridges table in the page, by the line they show.
+std::map<std::string, std::string> rows_by_line(const std::string& page) {
+    std::map<std::string, std::string> rows;
+    for (size_t at = page.find("<tr class=\"bridge"); at != std::string::npos;
+         at = page.find("<tr class=\"bridge", at + 1)) {
+        const std::string row = page.substr(at, page.find("</tr>", at) - at);
+        const size_t line = row.find("data-line=\"");
+        if (line == std::string::npos) continue;
+        const size_t start = line + std::string("data-line=\"").size();
+        rows[row.substr(start, row.find('"', start) - start)] = row;
+    }
+    return rows;
+}
+
+std::string nc_program(const std::string& number) { return "%\n" + number + " (FLEET)\nG00 X0 Y0\nM30\n%"; }
+
+TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
+    const std::string prometheus = program_on_path({"prometheus"});
+    const std::string exporter = program_on_path({"prometheus-node-exporter", "node_exporter"});
+    if (prometheus.empty() || exporter.empty() || ::access(chromium, X_OK) != 0) {
+        GTEST_SKIP() << "the fleet page test needs prometheus, prometheus-node-exporter and " << chromium
+                     << " (Debian packages prometheus, prometheus-node-exporter, chromium); not tried";
+    }
+    const TempDir dir;
+    const std::filesystem::path metrics = dir / "metrics";
+    std::filesystem::create_directories(metrics);
+    std::filesystem::create_directories(dir / "console-libraries");
+    // Installed as the README says: linked into the server's console folder.
+    std::filesystem::create_directories(dir / "consoles");
+    std::filesystem::create_symlink(NCBRIDGE_SOURCE_DIR "/consoles/ncbridge.html", dir / "consoles" / "ncbridge.html");
+
+    // Three bridges on one computer: one delivering, one whose controller is
+    // switched off, one whose line will be lost.
+    const std::filesystem::path controller_off = dir / "controller-off";
+    write_file(controller_off, "");
+    Bridge lathe(dir.path(), "lathe", metrics);
+    Bridge mill(dir.path(), "mill", metrics, {{"FOCAS_SIM_OFFLINE", controller_off.string()}});
+    Bridge saw(dir.path(), "saw", metrics);
+    for (const Bridge* bridge : {&lathe, &mill, &saw}) {
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(metrics / metrics_file_name(bridge->pty.path)); }))
+            << bridge->output();
+    }
+
+    const int exporter_port = free_loopback_port();
+    const int prometheus_port = free_loopback_port();
+    ASSERT_GT(exporter_port, 0);
+    ASSERT_GT(prometheus_port, 0);
+    write_file(dir / "prometheus.yml", "global:\n  scrape_interval: 1s\n"
+                                       "scrape_configs:\n  - job_name: node\n    static_configs:\n"
+                                       "      - targets: ['127.0.0.1:" + std::to_string(exporter_port) + "']\n");
+    Process node_exporter({exporter, "--web.listen-address=127.0.0.1:" + std::to_string(exporter_port),
+                           "--collector.disable-defaults", "--collector.textfile",
+                           "--collector.textfile.directory=" + metrics.string()},
+                          dir / "exporter.out", dir / "exporter.err");
+    Process server({prometheus, "--config.file=" + (dir / "prometheus.yml").string(),
+                    "--storage.tsdb.path=" + (dir / "prometheus-data").string(),
+                    "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port),
+                    "--web.console.templates=" + (dir / "consoles").string(),
+                    "--web.console.libraries=" + (dir / "console-libraries").string(), "--log.level=warn"},
+                   dir / "prometheus.out", dir / "prometheus.err");
+    const auto logs = [&] {
+        return "prometheus: " + read_file(dir / "prometheus.err") + "\nexporter: " + read_file(dir / "exporter.err");
+    };
+    // The first value of a query's answer.
+    const auto value_of = [&](const std::string& query) -> std::optional<double> {
+        const std::optional<std::string> answer =
+            http_get(prometheus_port, "/api/v1/query?query=" + url_encoded(query));
+        if (!answer) return std::nullopt;
+        const size_t value = answer->find("\"value\":[");
+        if (value == std::string::npos) return std::nullopt;
+        const size_t quote = answer->find('"', answer->find(',', value));
+        return std::strtod(answer->c_str() + quote + 1, nullptr);
+    };
+    const auto line_of = [](const Bridge& bridge) { return "{line=\"" + bridge.pty.path + "\"}"; };
+
+    // Each bridge scraped a few times before anything happens, so that the
+    // counters' increases are seen.
+    ASSERT_TRUE(eventually([&] { return value_of("count(count_over_time(ncbridge_line_up[1m]) >= 3)") == 3; }))
+        << logs();
+
+    lathe.pty.send(nc_program("O1001"));
+    mill.pty.send("%\nO3\n(\xc3\x28)\n%");  // not UTF-8: rejected without the controller
+    mill.pty.send(nc_program("O2002"));     // waits for the controller
+    saw.pty.hang_up();
+    ASSERT_TRUE(eventually([&] {
+        return value_of("round(sum(increase(ncbridge_programs_delivered_total" + line_of(lathe) + "[24h])))") == 1 &&
+               value_of("round(sum(increase(ncbridge_programs_rejected_total" + line_of(mill) + "[24h])))") == 1 &&
+               value_of("ncbridge_outbox_programs" + line_of(mill)) == 1 &&
+               value_of("ncbridge_line_up" + line_of(saw)) == 0 &&
+               value_of("count(ncbridge_last_program_info" + line_of(lathe) + ")") == 1;
+    })) << logs() << "\nlathe: " << lathe.output() << "\nmill: " << mill.output() << "\nsaw: " << saw.output();
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(prometheus_port) + "/consoles/ncbridge.html";
+    const auto browse = [&](const std::string& what, const std::vector<std::string>& extra) {
+        std::vector<std::string> arguments = {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                                              "--no-first-run", "--disable-background-networking",
+                                              "--disable-component-update", "--disable-sync",
+                                              "--user-data-dir=" + (dir / ("chromium-" + what)).string(),
+                                              // The graphs' data arrives before the page is taken.
+                                              "--virtual-time-budget=10000"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        arguments.push_back(url);
+        std::filesystem::create_directories(dir / ("chromium-" + what));
+        Process browser(arguments, dir / (what + ".out"), dir / (what + ".err"));
+        return browser.finish(90s);
+    };
+    ASSERT_EQ(browse("dom", {"--dump-dom"}), 0) << read_file(dir / "dom.err");
+    const std::string page = read_file(dir / "dom.out");
+    std::filesystem::remove(NCBRIDGE_FLEET_PAGE_PNG);
+    EXPECT_EQ(browse("screenshot", {"--hide-scrollbars", "--window-size=1280,800",
+                                    "--screenshot=" NCBRIDGE_FLEET_PAGE_PNG}),
+              0)
+        << read_file(dir / "screenshot.err");
+    EXPECT_EQ(read_file(NCBRIDGE_FLEET_PAGE_PNG).substr(0, 8), "\x89PNG\r\n\x1a\n") << "the screenshot is a PNG";
+
+    const std::map<std::string, std::string> rows = rows_by_line(page);
+    ASSERT_EQ(rows.size(), 3u) << page;
+    const std::string& delivering = rows.at(lathe.pty.path);
+    EXPECT_THAT(delivering, ::testing::StartsWith("<tr class=\"bridge\" ")) << "no attention";
+    EXPECT_THAT(delivering, HasSubstr("<td class=\"line-state good\">up</td>"));
+    EXPECT_THAT(delivering, HasSubstr("<td class=\"controller good\" title=\"127.0.0.1\">up</td>"));
+    EXPECT_THAT(delivering, ::testing::ContainsRegex("<td class=\"waiting number\">0</td>"));
+    EXPECT_THAT(delivering, ::testing::ContainsRegex("<span class=\"program\">O1001</span> <span class=\"when muted\">"
+                                                     "[0-9.ms ]+ ago</span>"));
+    EXPECT_THAT(delivering, ::testing::ContainsRegex("<td class=\"delivered number\"><a [^>]*>1</a></td>"));
+    EXPECT_THAT(delivering, ::testing::ContainsRegex("<td class=\"rejected number\"><a [^>]*>0</a></td>"));
+    EXPECT_THAT(delivering, HasSubstr("<td class=\"attention-reasons bad\"></td>"));
+
+    const std::string& away = rows.at(mill.pty.path);
+    EXPECT_THAT(away, ::testing::StartsWith("<tr class=\"bridge attention\" "));
+    EXPECT_THAT(away, HasSubstr("<td class=\"line-state good\">up</td>"));
+    EXPECT_THAT(away, ::testing::ContainsRegex("<td class=\"controller warning\" title=\"127.0.0.1\">away <span "
+                                               "class=\"since\">[0-9.ms ]+</span></td>"));
+    EXPECT_THAT(away, ::testing::ContainsRegex("<td class=\"waiting number warning\">1 <span class=\"since\">"));
+    EXPECT_THAT(away, HasSubstr("<td class=\"last-delivered\">-</td>"));
+    EXPECT_THAT(away, ::testing::ContainsRegex("<td class=\"rejected number bad\"><a [^>]*>1</a></td>"));
+    EXPECT_THAT(away, HasSubstr("<span class=\"attention-mark\" title=\"needs attention\">!</span>1 rejected in 24 h"));
+
+    const std::string& lost = rows.at(saw.pty.path);
+    EXPECT_THAT(lost, ::testing::StartsWith("<tr class=\"bridge attention\" "));
+    EXPECT_THAT(lost, HasSubstr("<td class=\"line-state bad\">lost</td>"));
+    EXPECT_THAT(lost, HasSubstr("<td class=\"controller good\" title=\"127.0.0.1\">up</td>"));
+    EXPECT_THAT(lost, HasSubstr("<span class=\"attention-mark\" title=\"needs attention\">!</span>line lost</td>"));
+
+    EXPECT_THAT(page, ::testing::ContainsRegex("<p class=\"summary bad\">3 bridges:\\s+2 need attention</p>"));
+    // Both graphs were drawn, a curve for each bridge.
+    size_t legends = 0;
+    for (size_t at = page.find("class=\"rickshaw_legend"); at != std::string::npos;
+         at = page.find("class=\"rickshaw_legend", at + 1)) {
+        ++legends;
+    }
+    EXPECT_EQ(legends, 2u) << page;
+    EXPECT_THAT(page, Not(HasSubstr("No timeseries returned")));
+    EXPECT_THAT(page, Not(HasSubstr("Error loading data")));
+
+    // The bridge on the lost line stops, and its file is left as it was
+    // five minutes later: the exporter still serves it, the page knows
+    // better.
+    saw.stop();
+    const std::filesystem::path saw_file = metrics / metrics_file_name(saw.pty.path);
+    const std::time_t five_minutes_ago = std::time(nullptr) - 300;
+    const timespec times[2] = {{five_minutes_ago, 0}, {five_minutes_ago, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, saw_file.c_str(), times, 0), 0);
+    ASSERT_TRUE(eventually([&] {
+        return value_of("time() - max(node_textfile_mtime_seconds{file=~\".*/" + saw_file.filename().string() +
+                        "\"})") > 240;
+    })) << logs();
+    ASSERT_EQ(browse("dom-stale", {"--dump-dom"}), 0) << read_file(dir / "dom-stale.err");
+    const std::string stale = rows_by_line(read_file(dir / "dom-stale.out"))[saw.pty.path];
+    EXPECT_THAT(stale, ::testing::StartsWith("<tr class=\"bridge attention\" "));
+    EXPECT_THAT(stale, HasSubstr("<td class=\"line-state muted\">-</td>"));
+    EXPECT_THAT(stale, ::testing::ContainsRegex("<span class=\"attention-mark\" title=\"needs attention\">!</span>"
+                                                "not running for 5m[0-9.s ]*</td>"));
+}
+
+}  // namespace
+}  // namespace ncbridge::testing
