@@ -2,7 +2,7 @@
 // status line for the service manager and the metrics for Prometheus.
 #pragma once
 
-#include "program_framing.h"
+#include "reject_reason.h"
 
 #include <array>
 #include <chrono>

@@ -20,19 +20,6 @@ std::string_view ProgramFramer::damage_text(Damage kind) {
     return "damaged";
 }
 
-std::string_view reason_code(RejectReason reason) {
-    switch (reason) {
-        case RejectReason::damaged: return "damaged";
-        case RejectReason::incomplete: return "incomplete";
-        case RejectReason::not_utf8: return "not_utf8";
-        case RejectReason::too_large: return "too_large";
-        case RejectReason::duplicate: return "duplicate";
-        case RejectReason::refused: return "refused";
-        case RejectReason::lost: return "lost";
-    }
-    return "unknown";
-}
-
 std::string failure_text(const Receipt& receipt) {
     std::string text = receipt.why;
     if (receipt.where) {

@@ -4,6 +4,7 @@
 // matter.
 #pragma once
 
+#include "reject_reason.h"
 #include "utf8.h"
 
 #include <chrono>
@@ -39,10 +40,6 @@ struct FramerTimes {
 // A receipt that reaches this size without an end is given up.
 inline constexpr size_t max_program_size = 64 * 1024 * 1024;
 
-// Why a program was not delivered; the code names it in metrics and logs.
-// `lost`: complete, but it could be neither stored nor held in memory.
-enum class RejectReason { damaged, incomplete, not_utf8, too_large, duplicate, refused, lost };
-std::string_view reason_code(RejectReason reason);
 
 // The characters of one receipt as the line delivered them: how a sender
 // whose settings differ from the line's shows.
