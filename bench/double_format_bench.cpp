@@ -5,7 +5,7 @@
 //   full range every finite magnitude from the smallest subnormal to the
 //              largest double, where the fixed forms carry up to 309 digits.
 // Both have both signs and no zeros.
-#include "double_format.h"
+#include "macro/double_format.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 # Writes the table of characters that do not print on their own, which the
 # quoting of diagnostics escapes, from the Unicode Character Database:
 #
-#   scripts/nonprinting-table.sh [UnicodeData.txt] > src/nonprinting_table.inc
+#   scripts/nonprinting-table.sh [UnicodeData.txt] > src/base/nonprinting_table.inc
 #
 # The file defaults to /usr/share/unicode/UnicodeData.txt (Debian package
 # unicode-data). A character is in the table when its general category is

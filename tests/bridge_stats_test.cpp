@@ -1,6 +1,6 @@
 // The status line, the metrics rendering and the metrics file.
-#include "bridge_stats.h"
-#include "metrics_file.h"
+#include "service/bridge_stats.h"
+#include "service/metrics_file.h"
 
 #include "captured_stderr.h"
 

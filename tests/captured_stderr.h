@@ -2,7 +2,7 @@
 // system-call seam; everything else is written as usual.
 #pragma once
 
-#include "os.h"
+#include "base/os.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "cmd_args.h"
+#include "ncbridge/cmd_args.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The adapter against the virtual controller library, with scripted faults.
-#include "cncadapter.h"
-#include "os.h"
+#include "controller/cncadapter.h"
+#include "base/os.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The delivering side against the virtual controller, in-process: what
 // judges a program and what is only waited out, what the user reads on
 // standard error, and when a delivered program leaves the queue.
-#include "delivery.h"
+#include "bridge/delivery.h"
 
-#include "os.h"
+#include "base/os.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

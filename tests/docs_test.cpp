@@ -545,8 +545,9 @@ TEST(Docs, TheJournalFilterFindsEveryLineOfTheTableAndNoRoutineLine) {
 std::set<std::string> settings_read() {
     std::set<std::string> names;
     const std::regex getenv_call(R"re(getenv\("([A-Z_]+)"\))re");
-    for (const fs::directory_entry& entry : fs::directory_iterator(source_dir / "src")) {
-        if (entry.path().extension() != ".cpp") continue;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(source_dir / "src")) {
+        // ncbridge-status has settings of its own, on its own manual page.
+        if (entry.path().extension() != ".cpp" || entry.path().parent_path().filename() == "status") continue;
         const std::string code = read_file(entry.path());
         for (std::sregex_iterator it(code.begin(), code.end(), getenv_call), end; it != end; ++it) {
             names.insert((*it)[1].str());
@@ -574,7 +575,7 @@ TEST(Docs, EveryMetricAndTransferRecordFieldIsDescribed) {
     const std::string readme = read_file(source_dir / "README.md");
     const std::string page = man_text(read_file(source_dir / "doc/ncbridge.1"));
 
-    const std::string stats = read_file(source_dir / "src/bridge_stats.cpp");
+    const std::string stats = read_file(source_dir / "src/service/bridge_stats.cpp");
     const std::regex family(R"re(family\("(ncbridge_[a-z_]+)")re");
     size_t families = 0;
     for (std::sregex_iterator it(stats.begin(), stats.end(), family), end; it != end; ++it, ++families) {
@@ -584,7 +585,7 @@ TEST(Docs, EveryMetricAndTransferRecordFieldIsDescribed) {
     }
     EXPECT_GE(families, 10u);
 
-    const std::string log = read_file(source_dir / "src/transfer_log.cpp");
+    const std::string log = read_file(source_dir / "src/service/transfer_log.cpp");
     const std::regex field(R"re(\\"([a-z_]+)\\":)re");
     size_t fields = 0;
     for (std::sregex_iterator it(log.begin(), log.end(), field), end; it != end; ++it, ++fields) {

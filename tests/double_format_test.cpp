@@ -1,4 +1,4 @@
-#include "double_format.h"
+#include "macro/double_format.h"
 
 #include <gtest/gtest.h>
 

@@ -23,16 +23,16 @@
 // cases that break an invariant, under /tmp.
 #include "fault_injection.h"
 
-#include "bridge_observer.h"
-#include "cncadapter.h"
-#include "console.h"
-#include "delivery.h"
-#include "monitor.h"
-#include "outbox.h"
-#include "receiver.h"
-#include "sha256.h"
-#include "text_file.h"
-#include "transfer_log.h"
+#include "bridge/bridge_observer.h"
+#include "controller/cncadapter.h"
+#include "base/console.h"
+#include "bridge/delivery.h"
+#include "service/monitor.h"
+#include "bridge/outbox.h"
+#include "bridge/receiver.h"
+#include "base/sha256.h"
+#include "base/text_file.h"
+#include "service/transfer_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "fault_injection.h"
 
-#include "os.h"
+#include "base/os.h"
 
 #include <fcntl.h>
 #include <poll.h>

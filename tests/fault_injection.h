@@ -28,7 +28,7 @@
 // streams, the wake-up eventfd), which are not the durable path.
 #pragma once
 
-#include "result.h"
+#include "base/result.h"
 
 #include <chrono>
 #include <cstddef>

@@ -3,8 +3,8 @@
 // the call it is asked to.
 #include "fault_injection.h"
 
-#include "os.h"
-#include "text_file.h"
+#include "base/os.h"
+#include "base/text_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Programs that someone puts into outbox/: which files are taken, how they
 // are checked, what the user reads, what transfers.log records, and that
 // a file that is not a regular one is never opened.
-#include "folder_intake.h"
+#include "bridge/folder_intake.h"
 
 #include "captured_stderr.h"
 #include "fault_injection.h"
-#include "os.h"
-#include "sha256.h"
+#include "base/os.h"
+#include "base/sha256.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // controller, checked by its standard output, standard error, exit status
 // and macro.txt byte for byte.
 #include "e2e_support.h"
-#include "macro_export.h"
+#include "macro/macro_export.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The metrics files of two bridges in one folder, as the real
 // prometheus-node-exporter serves them to Prometheus.
-#include "bridge_stats.h"
-#include "metrics_file.h"
+#include "service/bridge_stats.h"
+#include "service/metrics_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The monitor as the service manager and the metrics reader see it: the
 // messages it sends and the metrics file it keeps.
-#include "monitor.h"
+#include "service/monitor.h"
 
 #include "captured_stderr.h"
 

@@ -1,5 +1,5 @@
-#include "console.h"
-#include "os.h"
+#include "base/console.h"
+#include "base/os.h"
 
 #include <gtest/gtest.h>
 

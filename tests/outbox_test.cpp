@@ -1,9 +1,9 @@
 // The outbox as the two sides of the bridge use it, and as a crash and a
 // restart leave it.
-#include "outbox.h"
+#include "bridge/outbox.h"
 
 #include "captured_stderr.h"
-#include "os.h"
+#include "base/os.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

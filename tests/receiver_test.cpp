@@ -1,6 +1,6 @@
 // The receiving side over a fake line that can do what a pseudo-terminal
 // cannot: mark parity errors and breaks, count overruns, fail on demand.
-#include "receiver.h"
+#include "bridge/receiver.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "e2e_support.h"
 #include "pseudo_terminal.h"
 #include "serial_bridge_fixture.h"
-#include "sha256.h"
+#include "base/sha256.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

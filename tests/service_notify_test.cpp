@@ -1,5 +1,5 @@
 // Notifications to the service manager, against real datagram sockets.
-#include "service_notify.h"
+#include "service/service_notify.h"
 
 #include "captured_stderr.h"
 

@@ -1,5 +1,5 @@
 // The settings read from the environment.
-#include "settings.h"
+#include "ncbridge/settings.h"
 
 #include "captured_stderr.h"
 

@@ -1,9 +1,9 @@
 // ncbridge-status run as a user runs it, over folders laid out as the
 // packaged services leave them: metrics files of chosen ages, written as the
 // bridge writes them, and transfer logs live, rotated and compressed.
-#include "bridge_stats.h"
+#include "service/bridge_stats.h"
 #include "e2e_support.h"
-#include "transfer_log.h"
+#include "service/transfer_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The audit trail: its fingerprints, its JSON lines and how they are appended.
-#include "sha256.h"
-#include "text_escape.h"
-#include "transfer_log.h"
+#include "base/sha256.h"
+#include "base/text_escape.h"
+#include "service/transfer_log.h"
 
-#include "os.h"
+#include "base/os.h"
 
 #include <gtest/gtest.h>
 

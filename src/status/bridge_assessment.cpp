@@ -1,4 +1,4 @@
-#include "bridge_assessment.h"
+#include "status/bridge_assessment.h"
 
 namespace ncbridge::status {
 

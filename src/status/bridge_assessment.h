@@ -1,9 +1,9 @@
 // What one bridge's files say about it, and whether it needs attention.
 #pragma once
 
-#include "metrics_reader.h"
-#include "time_text.h"
-#include "transfer_log_reader.h"
+#include "status/metrics_reader.h"
+#include "status/time_text.h"
+#include "status/transfer_log_reader.h"
 
 #include <chrono>
 #include <cstdint>

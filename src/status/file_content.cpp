@@ -1,6 +1,6 @@
-#include "file_content.h"
+#include "status/file_content.h"
 
-#include "os.h"
+#include "base/os.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -2,8 +2,8 @@
 // modification time, and transfer logs plain or gzip-compressed.
 #pragma once
 
-#include "result.h"
-#include "time_text.h"
+#include "base/result.h"
+#include "status/time_text.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
-#include "json_object.h"
+#include "status/json_object.h"
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 #include <cstdint>
 

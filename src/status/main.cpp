@@ -1,12 +1,12 @@
 // ncbridge-status: how each ncbridge on this machine is doing, or where one
 // program went, from the metrics files and transfer logs the bridges write.
-#include "os.h"
-#include "overview.h"
-#include "overview_output.h"
-#include "program_search.h"
-#include "status_options.h"
-#include "table.h"
-#include "transfer_output.h"
+#include "base/os.h"
+#include "status/overview.h"
+#include "status/overview_output.h"
+#include "status/program_search.h"
+#include "status/status_options.h"
+#include "status/table.h"
+#include "status/transfer_output.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "metrics_reader.h"
+#include "status/metrics_reader.h"
 
 #include <charconv>
 #include <cmath>

@@ -2,7 +2,7 @@
 // for node_exporter's textfile collector.
 #pragma once
 
-#include "time_text.h"
+#include "status/time_text.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
-#include "overview.h"
+#include "status/overview.h"
 
-#include "file_content.h"
-#include "os.h"
+#include "status/file_content.h"
+#include "base/os.h"
 
 #include <algorithm>
 

@@ -2,9 +2,9 @@
 // ncbridge-INSTANCE.prom, with the transfer logs of its working directory.
 #pragma once
 
-#include "bridge_assessment.h"
-#include "result.h"
-#include "status_options.h"
+#include "status/bridge_assessment.h"
+#include "base/result.h"
+#include "status/status_options.h"
 
 #include <string>
 #include <vector>

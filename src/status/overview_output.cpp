@@ -1,7 +1,7 @@
-#include "overview_output.h"
+#include "status/overview_output.h"
 
-#include "table.h"
-#include "text_escape.h"
+#include "status/table.h"
+#include "base/text_escape.h"
 
 #include <algorithm>
 

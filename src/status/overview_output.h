@@ -1,7 +1,7 @@
 // The bridges as a table for people and as JSON Lines for scripts.
 #pragma once
 
-#include "bridge_assessment.h"
+#include "status/bridge_assessment.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
-#include "program_search.h"
+#include "status/program_search.h"
 
-#include "os.h"
+#include "base/os.h"
 
 #include <algorithm>
 #include <cerrno>

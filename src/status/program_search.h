@@ -2,9 +2,9 @@
 // instances, rotated and compressed ones included.
 #pragma once
 
-#include "overview.h"
-#include "result.h"
-#include "transfer_log_reader.h"
+#include "status/overview.h"
+#include "base/result.h"
+#include "status/transfer_log_reader.h"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "status_options.h"
+#include "status/status_options.h"
 
 #include <charconv>
 #include <cstdint>

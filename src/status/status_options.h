@@ -1,7 +1,7 @@
 // The command line of ncbridge-status.
 #pragma once
 
-#include "result.h"
+#include "base/result.h"
 
 #include <chrono>
 #include <optional>

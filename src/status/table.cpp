@@ -1,6 +1,6 @@
-#include "table.h"
+#include "status/table.h"
 
-#include "text_escape.h"
+#include "base/text_escape.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "time_text.h"
+#include "status/time_text.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,8 +1,8 @@
-#include "transfer_log_reader.h"
+#include "status/transfer_log_reader.h"
 
-#include "file_content.h"
-#include "json_object.h"
-#include "os.h"
+#include "status/file_content.h"
+#include "status/json_object.h"
+#include "base/os.h"
 
 #include <algorithm>
 #include <cerrno>

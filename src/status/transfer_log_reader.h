@@ -4,8 +4,8 @@
 // transfers.log-20260301.gz).
 #pragma once
 
-#include "result.h"
-#include "time_text.h"
+#include "base/result.h"
+#include "status/time_text.h"
 
 #include <cstdint>
 #include <optional>

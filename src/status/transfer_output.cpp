@@ -1,7 +1,7 @@
-#include "transfer_output.h"
+#include "status/transfer_output.h"
 
-#include "table.h"
-#include "text_escape.h"
+#include "status/table.h"
+#include "base/text_escape.h"
 
 namespace ncbridge::status {
 namespace {

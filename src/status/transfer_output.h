@@ -2,7 +2,7 @@
 // scripts.
 #pragma once
 
-#include "program_search.h"
+#include "status/program_search.h"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 // The command line: any arguments, split at NUL bytes, parse or fail without
 // a crash, and a parsed number is the decimal text it came from.
-#include "cmd_args.h"
+#include "ncbridge/cmd_args.h"
 
 #include <cstddef>
 #include <cstdint>

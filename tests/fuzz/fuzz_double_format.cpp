@@ -1,7 +1,7 @@
 // The three renderings of a double, for any bit pattern: within the
 // promised length, reading back to the same value where the form promises
 // it, with exactly three decimals in the fixed-3 form.
-#include "double_format.h"
+#include "macro/double_format.h"
 
 #include <cmath>
 #include <cstddef>

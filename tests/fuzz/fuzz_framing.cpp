@@ -5,7 +5,7 @@
 // at its place in the stream (a real 0xFF once, as sent), its counts of
 // characters and damaged ones add up, and the way reads cut the stream
 // changes nothing.
-#include "program_framing.h"
+#include "bridge/program_framing.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 // The quoting of diagnostics: whatever the text, the result is valid UTF-8
 // on one line, holds no control character, and stands in its quotes.
-#include "fatal.h"
-#include "utf8.h"
+#include "base/fatal.h"
+#include "base/utf8.h"
 
 #include <cstddef>
 #include <cstdint>

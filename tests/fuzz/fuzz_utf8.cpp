@@ -1,6 +1,6 @@
 // The UTF-8 check against a plain decoder written from the definition, and
 // the position of the first bad byte.
-#include "utf8.h"
+#include "base/utf8.h"
 
 #include <cstddef>
 #include <cstdint>

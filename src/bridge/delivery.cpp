@@ -1,0 +1,216 @@
+#include "bridge/delivery.h"
+
+#include "base/console.h"
+#include "bridge/nc_program.h"
+#include "base/text_file.h"
+
+#include <algorithm>
+
+namespace ncbridge {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string seconds_text(milliseconds duration) {
+    const auto tenths = duration.count() / 100;
+    if (tenths % 10 == 0) return std::to_string(tenths / 10) + " s";
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+std::string program_text(const std::optional<std::string>& label, const std::string& path) {
+    return label ? *label : path;
+}
+
+class Deliverer {
+public:
+    Deliverer(Outbox& outbox, CncAdapter& adapter, bool connected, const DeliverySettings& settings,
+              BridgeEvents& events)
+        : outbox_(outbox), adapter_(adapter), connected_(connected), settings_(settings), events_(events) {}
+
+    void run() {
+        adapter_.set_call_hook([this] { events_.alive(BridgeSide::delivering); }, settings_.heartbeat_period);
+        for (;;) {
+            events_.alive(BridgeSide::delivering);
+            outbox_.finish_pending();
+            std::optional<std::string> next = outbox_.wait_for_oldest(settings_.heartbeat_period);
+            if (outbox_.stopped()) return;
+            if (next && !deliver(*next)) return;
+        }
+    }
+
+private:
+    // False when the bridge stops before the program's fate is settled: it
+    // then stays in the outbox for the next run.
+    bool deliver(const std::string& path) {
+        unsigned tries = 0;
+        unsigned refusals = 0;
+        milliseconds pause = settings_.first_retry;
+        std::optional<std::string> label;
+        for (;;) {
+            if (!connected_) {
+                if (std::optional<Error> failed = connect()) {
+                    console::err(failed->description() + "\n" + waiting_text() + "; next try in " +
+                                 seconds_text(pause) + "\n");
+                    if (!wait(pause, DeliveryWait::unreachable)) return false;
+                    continue;
+                }
+            }
+
+            ++tries;
+            Result<std::string> read = read_text_file(path.c_str());
+            if (!read) {
+                // The outbox's own file: that judges the program, not the
+                // controller.
+                ++refusals;
+                if (refusals >= settings_.refusals_before_rejecting) {
+                    reject(read.error().description(), label, path, {}, tries, refusals);
+                    return true;
+                }
+                console::err(read.error().description() + "\n" + retry_text(label, path, tries, pause));
+                if (!wait(pause, DeliveryWait::refused)) return false;
+                continue;
+            }
+            const std::string& text = read.value();
+            label = program_label(text);
+
+            std::string kept_as;
+            bool registered = false;
+            // Settled the moment the controller holds it, before the pause
+            // that follows. One window is left: a crash between cnc_dwnend4
+            // and the outbox's mark being on the disk leaves the program
+            // queued, and the next start offers it again (the controller then
+            // answers that it holds it, and it is rejected as a duplicate).
+            adapter_.set_registered_hook([&] {
+                kept_as = outbox_.settle_oldest({Settlement::Outcome::delivered, label, tries}, text);
+                registered = true;
+            });
+            Result<std::string> sent = adapter_.download_text(text);
+            adapter_.set_registered_hook(nullptr);
+            if (registered) {
+                if (sent) console::out(sent.value() + "\n");
+                tell(text, label, true, RejectReason::refused, "", tries, kept_as);
+                return true;
+            }
+
+            const Error& failure = sent.error();
+            if (failure.kind() == Error::Kind::duplicate) {
+                kept_as = outbox_.settle_oldest({Settlement::Outcome::duplicate, label, tries}, text,
+                                                failure.description());
+                console::err(failure.description() + "\n");
+                tell(text, label, false, RejectReason::duplicate, failure.description(), tries, kept_as);
+                return true;
+            }
+            // The connection may be what failed: the next try starts afresh.
+            connected_ = false;
+            if (failure.kind() == Error::Kind::declined || failure.kind() == Error::Kind::stalled) {
+                console::err(failure.description() + "\n" + retry_text(label, path, tries, pause));
+                if (!wait(pause, failure.kind() == Error::Kind::declined ? DeliveryWait::declined
+                                                                         : DeliveryWait::stalled)) {
+                    return false;
+                }
+                continue;
+            }
+            // A failure once the text was being taken counts against the
+            // program only when the controller answers again: otherwise it
+            // was the controller or the network that went.
+            if (std::optional<Error> unanswered = connect()) {
+                console::err(failure.description() + "\n" + unanswered->description() + "\n" + waiting_text() +
+                             "; next try in " + seconds_text(pause) + "\n");
+                if (!wait(pause, DeliveryWait::unreachable)) return false;
+                continue;
+            }
+            ++refusals;
+            if (refusals >= settings_.refusals_before_rejecting) {
+                reject(failure.description(), label, path, text, tries, refusals);
+                return true;
+            }
+            console::err(failure.description() + "\n" + retry_text(label, path, tries, pause));
+            if (!wait(pause, DeliveryWait::refused)) return false;
+        }
+    }
+
+    // Connects; the error when the controller does not answer.
+    std::optional<Error> connect() {
+        Result<std::string> connection = adapter_.connect_cnc();
+        if (!connection) {
+            events_.controller_state(false);
+            return connection.error();
+        }
+        connected_ = true;
+        events_.controller_state(true);
+        return std::nullopt;
+    }
+
+    void reject(const std::string& why, const std::optional<std::string>& label, const std::string& path,
+                std::string_view text, unsigned tries, unsigned refusals) {
+        const std::string kept_as = outbox_.settle_oldest({Settlement::Outcome::refused, label, tries}, text, why);
+        console::err(why + "\n" + program_text(label, path) + " refused " + std::to_string(refusals) +
+                     " times in a row; " + (kept_as.empty() ? "rejected/ keeps none" : "kept as " + kept_as) + "\n");
+        tell(text, label, false, RejectReason::refused, why, tries, kept_as);
+    }
+
+    std::string retry_text(const std::optional<std::string>& label, const std::string& path, unsigned tries,
+                           milliseconds pause) const {
+        return program_text(label, path) + ": try " + std::to_string(tries) + " failed; next try in " +
+               seconds_text(pause) + " (" + waiting_text() + ")\n";
+    }
+
+    // Sleeps before the next try, saying it is alive and why it waits
+    // meanwhile; false when the bridge stops.
+    bool wait(milliseconds& pause, DeliveryWait reason) {
+        if (waiting_ != reason) {
+            waiting_ = reason;
+            events_.delivery_waiting(reason);
+        }
+        events_.delivery_retry();
+        const auto until = std::chrono::steady_clock::now() + pause;
+        pause = std::min(pause * 2, settings_.longest_retry);
+        for (;;) {
+            events_.alive(BridgeSide::delivering);
+            outbox_.finish_pending();
+            const auto left = std::chrono::ceil<milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return true;
+            if (outbox_.sleep_unless_stopped(std::min(left, settings_.heartbeat_period))) return false;
+        }
+    }
+
+    std::string waiting_text() const {
+        const size_t waiting = outbox_.waiting();
+        return std::to_string(waiting) + (waiting == 1 ? " program waits" : " programs wait");
+    }
+
+    // Tells the watchers a program's fate; the outbox holds its record.
+    void tell(std::string_view text, const std::optional<std::string>& label, bool delivered, RejectReason reason,
+              std::string why, unsigned tries, std::string kept_as) {
+        if (waiting_) {
+            waiting_.reset();
+            events_.delivery_waiting(std::nullopt);
+        }
+        TransferOutcome outcome;
+        outcome.program = label;
+        outcome.text = text;
+        outcome.delivered = delivered;
+        outcome.reason = reason;
+        outcome.why = std::move(why);
+        outcome.tries = tries;
+        outcome.kept_as = std::move(kept_as);
+        outcome.recorded = true;
+        events_.outcome(outcome, outbox_.waiting());
+    }
+
+    Outbox& outbox_;
+    CncAdapter& adapter_;
+    bool connected_;
+    const DeliverySettings& settings_;
+    BridgeEvents& events_;
+    std::optional<DeliveryWait> waiting_;
+};
+
+}  // namespace
+
+void run_delivery(Outbox& outbox, CncAdapter& adapter, bool connected, const DeliverySettings& settings,
+                  BridgeEvents& events) {
+    Deliverer(outbox, adapter, connected, settings, events).run();
+}
+
+}  // namespace ncbridge

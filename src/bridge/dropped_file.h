@@ -1,0 +1,32 @@
+// A file that someone put into outbox/, read without trusting it: what kind
+// of file it is, is asked without opening it, and only a regular file is
+// opened, never through a symbolic link and never waiting on a FIFO.
+#pragma once
+
+#include "base/result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ncbridge {
+
+struct DroppedFile {
+    enum class Kind {
+        gone,         // no file of that name (any more)
+        not_regular,  // a symbolic link, a FIFO, a device, a folder...
+        regular,
+    };
+    Kind kind = Kind::gone;
+    std::string_view type;  // not_regular: what it is, "a symbolic link"
+    std::string text;       // regular: its bytes, no more than the limit
+    uint64_t bytes = 0;     // regular: how many bytes it has
+    std::string sha256;     // regular: the digest of all of them
+};
+
+// Reads the file at `path`, keeping at most `limit` bytes of it: a longer
+// one is too large for a program anyway, and is only counted and digested.
+Result<DroppedFile> read_dropped_file(const std::string& path, size_t limit);
+
+}  // namespace ncbridge

@@ -1,0 +1,209 @@
+// The durable queue between the side that receives programs and the side
+// that delivers them: the folder outbox/ in the working directory, with
+// archive/ for what was delivered and rejected/ for what never will be, and
+// transfers.log for the record of each program's fate.
+//
+// A program is written whole under a temporary name, synced and renamed into
+// outbox/ before anyone is told of it, so a crash or a power cut loses
+// nothing that was announced, and leaves at most temporary files, removed at
+// the next start. Names begin with a sequence number that is never used
+// twice in the working directory, so the oldest comes first, also for what
+// an earlier run left behind.
+//
+// A program whose fate is known is settled in three steps, each durable
+// before the next begins, so that a crash between any two leaves a state
+// the next start finishes without offering the program again:
+//   1. it is renamed in outbox/ to a name that is never queued
+//      ("outbox/0000000042-O1234.nc.delivered", ".duplicate", ".refused");
+//   2. its record is appended to transfers.log, naming it by "queued_as";
+//   3. it is moved to archive/ or rejected/, or removed when that folder
+//      keeps none, and the oldest beyond the folder's retention are pruned.
+// A step that fails is tried again by finish_pending() and at the next start.
+//
+// Someone may also put a program into outbox/ (see FolderIntake): its
+// checked text takes the dropped file's place, and that file is renamed to
+// the next sequence name, so it is queued exactly once whatever stops the
+// bridge meanwhile. An empty marker ".ncbridge.dropped.<queued name>"
+// beside it, made durable before the rename, tells a later start that the
+// program came from the folder; it goes once the program's record is
+// written.
+#pragma once
+
+#include "base/os.h"
+#include "bridge/program_framing.h"
+#include "base/result.h"
+#include "service/transfer_log.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ncbridge {
+
+inline constexpr const char* outbox_folder = "outbox";
+inline constexpr const char* archive_folder = "archive";
+inline constexpr const char* rejected_folder = "rejected";
+// Held locked while a bridge uses the working directory. Not a temporary
+// file's name (those begin with ".ncbridge-"), so no start removes it.
+inline constexpr const char* outbox_lock_file = ".ncbridge.lock";
+// The highest sequence number that may have been used, for when every file
+// that bore it has been pruned.
+inline constexpr const char* sequence_file = ".ncbridge.sequence";
+// Before a queued name in outbox/: the program came from the folder.
+inline constexpr std::string_view dropped_marker_prefix = ".ncbridge.dropped.";
+// The mode outbox/ is made with, whatever the umask: users in the bridge's
+// group may put programs into it, no one else. Not set-group-ID, which would
+// make what they put there the group's whatever their umask: a service
+// with RestrictSUIDSGID= may not set that bit, the package does.
+inline constexpr mode_t outbox_folder_mode = 0770;
+
+struct OutboxOptions {
+    // Programs archive/ keeps, and programs and receipts rejected/ keeps,
+    // the newest first; 0 keeps none.
+    size_t archive_keep = 1000;
+    size_t rejected_keep = 1000;
+};
+
+// How the delivery of the oldest program ended.
+struct Settlement {
+    enum class Outcome { delivered, duplicate, refused };
+    Outcome outcome = Outcome::delivered;
+    std::optional<std::string> label;  // its number or name, when it has one
+    unsigned tries = 0;                // downloads begun
+};
+
+class Outbox {
+public:
+    // Takes the working directory for this bridge alone (another holding it
+    // gives an error of kind in_use), creates the folders under `root` where
+    // missing, removes the temporary files an interrupted run left there and
+    // in `root`, finishes the settlements it left unfinished and queues the
+    // programs it left waiting.
+    static Result<std::unique_ptr<Outbox>> open(std::string root, OutboxOptions options = {});
+
+    // Receiving side. Stores a complete program; returns its path below
+    // the root ("outbox/0000000042-O1234.nc"). A program whose name is in
+    // place is stored and queued, even when the folder's sync failed: that
+    // sync is reported and tried again.
+    Result<std::string> put(std::string_view program, const std::optional<std::string>& label);
+    // Keeps a receipt that will not be delivered, as it came, and appends
+    // its record to transfers.log, with `why` as its detail; returns its
+    // path below the root ("rejected/..."), or "" when rejected/ keeps none.
+    Result<std::string> keep_rejected(std::string_view raw, const std::optional<std::string>& label,
+                                      RejectReason reason, std::string_view why);
+
+    // The folder side: files that someone put into outbox/. True when the
+    // file `name` there is one: not hidden (as the outbox's temporary files
+    // and markers are), not marked for settlement, and not a name this
+    // outbox stored or queued itself.
+    bool is_dropped_file_name(const std::string& name) const;
+    // Queues `program`, the checked text of the dropped file `name`, behind
+    // what waits: the text replaces the file, which is then renamed to the
+    // next sequence name. Returns its path below the root
+    // ("outbox/0000000043-O1234.nc"). Its record will say it came from the
+    // folder, also when a later run settles it. On failure the file stays
+    // under its name, holding the checked text once that replaced it.
+    Result<std::string> take_dropped(const std::string& name, std::string_view program,
+                                     const std::optional<std::string>& label);
+    // A dropped file that failed the checks, of `bytes` bytes with the
+    // digest `sha256`: moves it to rejected/ as it is (or removes it when
+    // rejected/ keeps none) and records it, with `why` as the detail.
+    // Returns its path below the root ("rejected/....raw"), or "".
+    Result<std::string> reject_dropped(const std::string& name, uint64_t bytes, const std::string& sha256,
+                                       const std::optional<std::string>& label, RejectReason reason,
+                                       std::string_view why);
+
+    // Delivering side. Waits up to `up_to` for a program and returns the
+    // oldest one's path (below the root, when the root is "."); nothing when
+    // none came, or once stop() was called.
+    std::optional<std::string> wait_for_oldest(std::chrono::milliseconds up_to);
+    // Settles the oldest program: it leaves the queue at once and is never
+    // handed out again, whatever fails after. `text` is what was sent (for
+    // the record), `detail` the text of the last failure (none for a
+    // delivered program). Returns where the program is kept ("archive/...",
+    // "rejected/..."), or "" when it is not kept; a step that fails is
+    // reported on standard error and finished later.
+    std::string settle_oldest(const Settlement& settlement, std::string_view text,
+                              std::optional<std::string> detail = std::nullopt);
+    // Tries again what could not be finished: folder syncs, settlements,
+    // records. Says once on standard error when all is finished again.
+    void finish_pending();
+
+    // Programs waiting, the one being delivered included.
+    size_t waiting() const;
+
+    // Sleeps up to `duration`; true when stop() ended the sleep.
+    bool sleep_unless_stopped(std::chrono::milliseconds duration);
+    void stop();
+    bool stopped() const;
+
+    const std::string& root() const { return root_; }
+
+private:
+    // Stores a rejected receipt in rejected/ and prunes the folder.
+    Result<std::string> store_rejected(std::string_view raw, const std::optional<std::string>& label);
+    // A settlement, or a receipt's record, not finished yet.
+    struct Unfinished {
+        enum class Step { look_up_record, mark, sync_mark, record, sync_record, move, sync_move, done };
+        std::string name;  // its name in outbox/ while it was queued; "" for a receipt
+        Settlement::Outcome outcome = Settlement::Outcome::delivered;
+        TransferRecord record;
+        Step step = Step::mark;
+    };
+
+    Outbox(std::string root, OutboxOptions options) : root_(std::move(root)), options_(options) {}
+    std::string path(const char* folder, const std::string& name) const;
+    std::string dropped_marker(const std::string& queued_name) const;
+    std::string in_root(const std::string& name) const;
+    std::string next_name(const std::optional<std::string>& label, const char* extension);
+    Status take_lock();
+    Status read_recorded_sequence();
+    // Writes a new file durably into `folder`; returns its name.
+    Result<std::string> store(const char* folder, const char* extension, std::string_view text,
+                              const std::optional<std::string>& label);
+    // Takes the oldest name off the queue (its file stays where it is).
+    std::optional<std::string> take_oldest();
+
+    // With housekeeping_ held.
+    Status advance(Unfinished& work);
+    Status move_to_keeping(const Unfinished& work);
+    Status cover_sequence(uint64_t number);
+    void prune(const char* folder, size_t keep);
+    void finish_unfinished();
+    // Says once that something could not be finished, and once that all is.
+    void report_trouble(const Unfinished& work, const Error& error);
+    void report_trouble(const std::string& line);
+    void report_if_finished();
+
+    std::string root_;
+    OutboxOptions options_;
+    os::FileDescriptor lock_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;  // names in outbox/, oldest first
+    // Names of the queue's form this outbox gave files in outbox/, until
+    // they are marked: told apart from files that someone put there.
+    std::set<std::string> named_;
+    // Queued names of programs that came from the folder.
+    std::set<std::string> dropped_;
+    uint64_t next_sequence_ = 1;
+    bool stopped_ = false;
+    std::set<std::string> unsynced_folders_;
+    bool trouble_reported_ = false;
+
+    // Serializes the steps of settlements, pruning and the sequence record.
+    std::mutex housekeeping_;
+    std::vector<Unfinished> unfinished_;
+    uint64_t recorded_sequence_ = 0;
+};
+
+}  // namespace ncbridge

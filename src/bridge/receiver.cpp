@@ -1,0 +1,434 @@
+#include "bridge/receiver.h"
+
+#include "base/console.h"
+#include "bridge/nc_program.h"
+#include "bridge/sender_hint.h"
+#include "base/text_file.h"
+
+#include <algorithm>
+#include <deque>
+
+namespace ncbridge {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A storage failure that lasts is said again at most this often.
+constexpr std::chrono::minutes storage_failure_reminder{1};
+// Storing what waited in memory gives way to the line after this long, so the
+// driver's buffer does not overflow meanwhile (4 KiB last 8 s at 4800 baud).
+constexpr milliseconds longest_storing_round{1000};
+// At a stop, what the driver holds is still read, but no more than this: a
+// line that never falls quiet cannot hold the stop up.
+constexpr size_t stop_drain_limit = 64 * 1024;
+
+class SerialByteSource : public ByteSource {
+public:
+    explicit SerialByteSource(serial::SerialLine line) : line_(std::move(line)) {}
+    serial::LineRead receive(std::span<char> buffer, milliseconds wait, int wake_fd) override {
+        return line_.receive(buffer, wait, wake_fd);
+    }
+    std::optional<serial::LineCounters> counters() const override { return line_.counters(); }
+
+private:
+    serial::SerialLine line_;
+};
+
+std::string bytes_text(size_t size) { return std::to_string(size) + (size == 1 ? " byte" : " bytes"); }
+
+std::string describe(const std::optional<std::string>& label, size_t size) {
+    if (label) return "program " + *label;
+    return "a receipt of " + bytes_text(size);
+}
+
+std::string programs_text(size_t count) { return std::to_string(count) + (count == 1 ? " program" : " programs"); }
+
+// "2 s", "250 ms"
+std::string interval_text(milliseconds interval) {
+    if (interval % std::chrono::seconds(1) == milliseconds(0)) return std::to_string(interval.count() / 1000) + " s";
+    return std::to_string(interval.count()) + " ms";
+}
+
+// "64 MiB", "1000 bytes"
+std::string memory_text(size_t size) {
+    constexpr size_t mebibyte = 1024 * 1024;
+    if (size >= mebibyte && size % mebibyte == 0) return std::to_string(size / mebibyte) + " MiB";
+    return bytes_text(size);
+}
+
+// The line's own time: steady time that stands still while the receiver is
+// away from the line (storing, opening it again). The framer measures its
+// silences on it, so time spent storing is never taken for a silence on the
+// line: the bytes that came meanwhile are framed as if no time had passed.
+class LineClock {
+public:
+    // The receiver waits on the line again.
+    void resume() {
+        if (!away_since_) return;
+        away_ += Clock::now() - *away_since_;
+        away_since_.reset();
+    }
+    // The receiver turns to other work.
+    void leave() { away_since_ = Clock::now(); }
+    SteadyTime now() const { return away_since_.value_or(Clock::now()) - away_; }
+    // The steady time at which the line's time reaches `line_time`, when
+    // the receiver stays on the line until then.
+    SteadyTime steady(SteadyTime line_time) const { return line_time + away_; }
+
+private:
+    Clock::duration away_{};
+    std::optional<SteadyTime> away_since_ = Clock::now();
+};
+
+class Receiver {
+public:
+    Receiver(std::unique_ptr<ByteSource> line, const ByteSourceOpener& reopen, std::span<char> buffer, Outbox& outbox,
+             const os::Wakeup& wake, const ReceiverSettings& settings, BridgeEvents& events)
+        : line_(std::move(line)),
+          reopen_(reopen),
+          buffer_(buffer),
+          outbox_(outbox),
+          wake_(wake),
+          settings_(settings),
+          events_(events),
+          framer_(settings.program_limit, settings.framing) {
+        if (line_) counted_ = line_->counters();
+    }
+
+    void run() {
+        events_.line_state(line_ != nullptr);
+        // What arrives first may be the rest of a program an earlier run was receiving.
+        if (line_) handle(framer_.line_opened(clock_.now()));
+        for (;;) {
+            events_.alive(BridgeSide::receiving);
+            if (!line_) {
+                if (!open_again()) return stop();
+                continue;
+            }
+            clock_.resume();
+            const Clock::time_point now = Clock::now();
+            milliseconds wait = serial::read_wait;
+            const std::optional<SteadyTime> due = framer_.deadline();
+            if (due) wait = std::min(wait, time_until(clock_.steady(*due), now));
+            // Waiting only for the line to stay quiet (after it was opened, say)
+            // is still idle; a wait cut short for storing is no quiet read.
+            const bool idle = !framer_.in_progress() && !(retry_at_ && time_until(*retry_at_, now) < wait);
+            if (retry_at_) wait = std::min(wait, time_until(*retry_at_, now));
+            const serial::LineRead read = receive(wait);
+            clock_.leave();
+            switch (read.outcome) {
+                case serial::LineRead::Outcome::bytes: take(read.size); break;
+                case serial::LineRead::Outcome::quiet:
+                    handle(framer_.expire(clock_.now()));
+                    if (idle && settings_.idle_notices) console::err("Found no data!\n");
+                    break;
+                case serial::LineRead::Outcome::woken: return stop();
+                case serial::LineRead::Outcome::lost: line_lost(read.error); break;
+            }
+            // After the read: storing that gave way to the line goes on only
+            // once the line has been read.
+            store_held_when_due();
+        }
+    }
+
+private:
+    static milliseconds time_until(Clock::time_point when, Clock::time_point now) {
+        return std::clamp(std::chrono::ceil<milliseconds>(when - now), milliseconds(0), serial::read_wait);
+    }
+
+    // One read of up to `wait`, split where the heartbeat is due sooner.
+    serial::LineRead receive(milliseconds wait) {
+        const Clock::time_point until = Clock::now() + wait;
+        for (;;) {
+            const milliseconds left = time_until(until, Clock::now());
+            const serial::LineRead read =
+                line_->receive(buffer_, std::min(left, settings_.heartbeat_period), wake_.descriptor());
+            if (read.outcome != serial::LineRead::Outcome::quiet || left <= settings_.heartbeat_period) return read;
+            events_.alive(BridgeSide::receiving);
+        }
+    }
+
+    void take(size_t size) {
+        const SteadyTime arrival = clock_.now();
+        events_.bytes_received(size);
+        // Counted errors belong to bytes up to this read; an overrun means
+        // some of them never arrived.
+        const bool overrun = count_line_errors();
+        const MarkedLineErrors before = framer_.marked_errors();
+        handle(framer_.receive(std::string_view(buffer_.data(), size), arrival, overrun));
+        if (!counted_) {
+            // Without the driver's counters, the marks in the stream are all
+            // there is to count by; a mark cannot tell parity from framing.
+            const MarkedLineErrors& after = framer_.marked_errors();
+            if (after.parity_or_framing > before.parity_or_framing) {
+                events_.line_errors(LineErrorKind::parity, after.parity_or_framing - before.parity_or_framing);
+            }
+            if (after.breaks > before.breaks) {
+                events_.line_errors(LineErrorKind::break_condition, after.breaks - before.breaks);
+            }
+        }
+    }
+
+    // Reports what the driver counted since the last look; true on an overrun.
+    bool count_line_errors() {
+        if (!counted_) return false;
+        const std::optional<serial::LineCounters> now = line_->counters();
+        if (!now) return false;
+        auto report = [this](LineErrorKind kind, uint64_t before, uint64_t after) {
+            if (after > before) events_.line_errors(kind, after - before);
+        };
+        report(LineErrorKind::parity, counted_->parity, now->parity);
+        report(LineErrorKind::framing, counted_->framing, now->framing);
+        report(LineErrorKind::break_condition, counted_->breaks, now->breaks);
+        report(LineErrorKind::overrun, counted_->overruns, now->overruns);
+        const bool overrun = now->overruns > counted_->overruns;
+        counted_ = now;
+        return overrun;
+    }
+
+    void line_lost(const std::optional<Error>& error) {
+        const std::string why = error ? error->description() : "the line failed";
+        console::err("Lost the line " + settings_.line_path + ": " + why + "; opening it again every " +
+                     interval_text(settings_.reopen_interval) + "\n");
+        handle(framer_.cut_off("the line was lost before the program was complete (" + why + ")"));
+        line_.reset();
+        events_.line_state(false);
+    }
+
+    // False when the bridge stops meanwhile.
+    bool open_again() {
+        const auto until = Clock::now() + settings_.reopen_interval;
+        for (;;) {
+            store_held_when_due();
+            const Clock::time_point now = Clock::now();
+            if (now >= until) break;
+            const Clock::time_point next = retry_at_ ? std::min(until, *retry_at_) : until;
+            const milliseconds left =
+                std::clamp(std::chrono::ceil<milliseconds>(next - now), milliseconds(0), settings_.heartbeat_period);
+            if (wake_.wait(left)) return false;
+            events_.alive(BridgeSide::receiving);
+        }
+        Result<std::unique_ptr<ByteSource>> opened = reopen_();
+        if (!opened) return true;
+        line_ = std::move(opened).value();
+        counted_ = line_->counters();
+        console::err("The line " + settings_.line_path + " is open again\n");
+        events_.line_state(true);
+        // The first bytes may be the rest of a program the loss cut off.
+        handle(framer_.line_opened(clock_.now()));
+        return true;
+    }
+
+    // Bytes that reached the driver before the stop still count: a program
+    // whose closing % is among them is complete. Then the receipt in
+    // progress is cut off, and held programs get one more try.
+    void stop() {
+        size_t drained = 0;
+        while (line_ && drained < stop_drain_limit) {
+            clock_.resume();
+            // The wake-up descriptor stays readable: it is left out here.
+            const serial::LineRead read = line_->receive(buffer_, milliseconds(0), -1);
+            clock_.leave();
+            if (read.outcome != serial::LineRead::Outcome::bytes) break;
+            take(read.size);
+            drained += read.size;
+        }
+        handle(framer_.cut_off("the bridge stopped before the program was complete"));
+        if (held_.empty()) return;
+        store_held(false);
+        const std::string why = "the bridge stopped while the outbox could not be written (" + storage_error_ + ")";
+        for (const Receipt& receipt : held_) {
+            if (receipt.complete) {
+                report_lost(receipt, why);
+            } else {
+                reject(receipt);
+            }
+        }
+    }
+
+    // Everything after a program that waits in memory waits behind it, so
+    // outbox/ and rejected/ keep the order of the line.
+    void handle(std::vector<Receipt> receipts) {
+        for (Receipt& receipt : receipts) {
+            if (held_.empty() && settle(receipt)) continue;
+            hold(std::move(receipt));
+        }
+    }
+
+    // Stores or rejects `receipt`; false when it is a program that could not be stored.
+    bool settle(const Receipt& receipt) {
+        if (receipt.complete) return store(receipt.text);
+        reject(receipt);
+        return true;
+    }
+
+    void hold(Receipt receipt) {
+        const size_t size = receipt.text.size();
+        if (size > settings_.held_memory_limit - std::min(held_bytes_, settings_.held_memory_limit)) {
+            const std::string why = "the outbox cannot be written (" + storage_error_ +
+                                    ") and it does not fit in the " + memory_text(settings_.held_memory_limit) +
+                                    " of memory for held programs";
+            if (receipt.complete) {
+                report_lost(receipt, why);
+            } else {
+                reject(receipt, Error::message(why));
+            }
+            return;
+        }
+        if (held_.empty()) {
+            console::err("Received " + describe(program_label(receipt.text), size) +
+                         " could not be stored in the outbox: " + storage_error_ +
+                         "; it is held in memory and stored again every " +
+                         interval_text(settings_.store_retry_interval) +
+                         ", and what is received meanwhile waits behind it\n");
+            failure_said_at_ = Clock::now();
+            retry_at_ = failure_said_at_ + settings_.store_retry_interval;
+            stored_since_failure_ = 0;
+        }
+        held_bytes_ += size;
+        if (receipt.complete) ++held_programs_;
+        held_.push_back(std::move(receipt));
+        events_.storage_state(true, held_programs_, held_bytes_);
+    }
+
+    void store_held_when_due() {
+        if (retry_at_ && Clock::now() >= *retry_at_) store_held(true);
+    }
+
+    // Stores what waits, oldest first, until one fails or, when `give_way`,
+    // the line has waited long enough.
+    void store_held(bool give_way) {
+        const Clock::time_point began = Clock::now();
+        while (!held_.empty()) {
+            if (give_way && Clock::now() - began >= longest_storing_round) {
+                retry_at_ = Clock::now();
+                return;
+            }
+            Receipt& oldest = held_.front();
+            if (!settle(oldest)) {
+                const Clock::time_point now = Clock::now();
+                retry_at_ = now + settings_.store_retry_interval;
+                if (now - failure_said_at_ >= storage_failure_reminder) {
+                    console::err("The outbox still cannot be written: " + storage_error_ + "; " +
+                                 programs_text(held_programs_) + " (" + bytes_text(held_bytes_) +
+                                 ") held in memory\n");
+                    failure_said_at_ = now;
+                }
+                return;
+            }
+            held_bytes_ -= oldest.text.size();
+            if (oldest.complete) {
+                --held_programs_;
+                ++stored_since_failure_;
+            }
+            held_.pop_front();
+            events_.storage_state(!held_.empty(), held_programs_, held_bytes_);
+            events_.alive(BridgeSide::receiving);
+        }
+        retry_at_.reset();
+        console::err("The outbox can be written again; " + programs_text(stored_since_failure_) +
+                     " held in memory " + (stored_since_failure_ == 1 ? "was" : "were") + " stored\n");
+    }
+
+    bool store(const std::string& program) {
+        const std::optional<std::string> label = program_label(program);
+        Result<std::string> stored = outbox_.put(program, label);
+        if (!stored) {
+            storage_error_ = stored.error().description();
+            return false;
+        }
+        events_.program_queued(label, program.size(), outbox_.waiting());
+        // People and scripts look at the last program received here.
+        Status copied = replace_file(settings_.last_program_file, program, Durability::visible);
+        if (!copied) {
+            console::err("Received " + describe(label, program.size()) + " is in the outbox, but " +
+                         settings_.last_program_file + " could not be written: " + copied.error().description() +
+                         "\n");
+        }
+        return true;
+    }
+
+    // Keeps the receipt in rejected/, unless `not_kept` says why it cannot be.
+    void reject(const Receipt& receipt, std::optional<Error> not_kept = std::nullopt) {
+        const std::optional<std::string> label = program_label(receipt.text);
+        const std::string why = failure_text(receipt);
+        std::string line = "Rejected " + describe(label, receipt.text.size()) + ": " + why;
+        // The outbox records what it keeps in transfers.log itself, durably;
+        // a receipt it never saw is recorded by whoever watches the events.
+        Result<std::string> kept = not_kept ? Result<std::string>(std::move(*not_kept))
+                                            : outbox_.keep_rejected(receipt.text, label, receipt.reason, why);
+        if (!kept) {
+            line += "; it could not be kept: " + kept.error().description();
+        } else if (kept.value().empty()) {
+            line += "; not kept, as rejected/ keeps none";
+        } else {
+            line += "; kept as " + kept.value();
+        }
+        if (std::optional<std::string> hint = sender_mismatch_hint(receipt, settings_.line)) {
+            const Clock::time_point now = Clock::now();
+            if (!sender_hinted_at_ || now - *sender_hinted_at_ >= settings_.sender_hint_interval) {
+                line += *hint;
+                sender_hinted_at_ = now;
+            }
+        }
+        console::err(line + "\n");
+
+        TransferOutcome outcome;
+        outcome.program = label;
+        outcome.text = receipt.text;
+        outcome.reason = receipt.reason;
+        outcome.why = why;
+        outcome.recorded = !not_kept;
+        if (kept) outcome.kept_as = kept.value();
+        events_.outcome(outcome, outbox_.waiting());
+    }
+
+    // A complete program that will never reach the outbox.
+    void report_lost(const Receipt& program, const std::string& why) {
+        const std::optional<std::string> label = program_label(program.text);
+        console::err("Lost " + (label ? "program " + *label : std::string("a program")) + " of " +
+                     bytes_text(program.text.size()) + ": " + why + "\n");
+        TransferOutcome outcome;
+        outcome.program = label;
+        outcome.text = program.text;
+        outcome.reason = RejectReason::lost;
+        outcome.why = why;
+        events_.outcome(outcome, outbox_.waiting());
+    }
+
+    std::unique_ptr<ByteSource> line_;
+    const ByteSourceOpener& reopen_;
+    std::span<char> buffer_;
+    Outbox& outbox_;
+    const os::Wakeup& wake_;
+    const ReceiverSettings& settings_;
+    BridgeEvents& events_;
+    ProgramFramer framer_;
+    LineClock clock_;
+    std::optional<serial::LineCounters> counted_;
+
+    // Receipts waiting for the outbox to work again, oldest first; the
+    // first is a program.
+    std::deque<Receipt> held_;
+    size_t held_programs_ = 0;
+    size_t held_bytes_ = 0;
+    std::optional<Clock::time_point> retry_at_;
+    std::string storage_error_;  // why the last program could not be stored
+    Clock::time_point failure_said_at_{};
+    size_t stored_since_failure_ = 0;
+    std::optional<Clock::time_point> sender_hinted_at_;  // when a rejection line last ended with the hint
+};
+
+}  // namespace
+
+std::unique_ptr<ByteSource> serial_byte_source(serial::SerialLine line) {
+    return std::make_unique<SerialByteSource>(std::move(line));
+}
+
+void run_receiver(std::unique_ptr<ByteSource> line, const ByteSourceOpener& reopen, std::span<char> buffer,
+                  Outbox& outbox, const os::Wakeup& wake, const ReceiverSettings& settings, BridgeEvents& events) {
+    Receiver(std::move(line), reopen, buffer, outbox, wake, settings, events).run();
+}
+
+}  // namespace ncbridge

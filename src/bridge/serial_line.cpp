@@ -1,0 +1,273 @@
+#include "bridge/serial_line.h"
+
+#include "bridge/arbitrary_rate.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <string>
+
+namespace ncbridge::serial {
+namespace {
+
+int get_attributes(int fd, termios* settings) { return ::tcgetattr(fd, settings); }
+int set_attributes(int fd, const termios* settings) { return ::tcsetattr(fd, TCSANOW, settings); }
+int control(int fd, unsigned long request) { return ::ioctl(fd, request); }
+int get_flags(int fd) { return ::fcntl(fd, F_GETFL); }
+int set_flags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
+int lock(int fd, int operation) { return ::flock(fd, operation); }
+int get_counters(int fd, serial_icounter_struct* counters) { return ::ioctl(fd, TIOCGICOUNT, counters); }
+int raise_modem_lines(int fd, int lines) { return ::ioctl(fd, TIOCMBIS, &lines); }
+
+void clear(tcflag_t& word, tcflag_t bits) { word &= ~bits; }
+void set(tcflag_t& word, tcflag_t bits) { word |= bits; }
+
+struct NamedRate {
+    uint32_t baud;
+    speed_t code;
+};
+
+constexpr NamedRate named_rates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+};
+
+std::string rate_text(uint32_t baud) { return std::to_string(baud) + " baud"; }
+
+std::string named_rate_text(speed_t code) {
+    for (const NamedRate& rate : named_rates) {
+        if (rate.code == code) return rate_text(rate.baud);
+    }
+    return "another rate";
+}
+
+// The kernel takes a rate within 2% of a named one for that rate, and a
+// receiver's sampling of each character allows as much: a driver that
+// reports the rate it really set from its clock divisor is not refused.
+bool close_enough(uint32_t reported, uint32_t asked) {
+    const uint64_t difference = reported > asked ? reported - asked : asked - reported;
+    return difference * 50 <= asked;
+}
+
+Error rate_not_taken(const std::string& reported, uint32_t asked) {
+    return Error::of_kind(Error::Kind::os,
+                          "the driver set " + reported + " instead of the " + rate_text(asked) + " asked for");
+}
+
+// Reads the line settings back once they are written: a driver may keep
+// another rate, or drop part of the format, and still report success.
+Status check_line_settings(int fd, const termios& raw, const termios& line, const LineSettings& settings) {
+    termios applied{};
+    if (terminal_calls.get_attributes(fd, &applied) != 0) return os::os_error("reading back the line settings", errno);
+
+    if (const std::optional<speed_t> named = named_rate(settings.baud)) {
+        for (const speed_t reported : {::cfgetospeed(&applied), ::cfgetispeed(&applied)}) {
+            if (reported != *named) return rate_not_taken(named_rate_text(reported), settings.baud);
+        }
+    } else {
+        uint32_t input = 0, output = 0;
+        if (terminal_calls.get_rate(fd, &input, &output) != 0) return os::os_error("reading back the rate", errno);
+        for (const uint32_t reported : {output, input}) {
+            if (!close_enough(reported, settings.baud)) return rate_not_taken(rate_text(reported), settings.baud);
+        }
+    }
+
+    // The rate is judged above by its number; its bits may come back in any
+    // of the encodings the kernel has for it.
+    constexpr tcflag_t rate_bits = CBAUD | CIBAUD;
+    termios expected = line;
+    clear(expected.c_cflag, rate_bits);
+    clear(applied.c_cflag, rate_bits);
+    // Character size and parity count only where the device keeps them. A
+    // pseudo-terminal keeps neither: it reports 8 data bits without parity,
+    // as in raw mode, whatever was set. So where both come back exactly as
+    // raw mode had them, the device does not keep them and that is
+    // accepted; where either changed, the device keeps the format and it
+    // must be the one set.
+    constexpr tcflag_t format_bits = CSIZE | PARENB;
+    if ((applied.c_cflag & format_bits) == (raw.c_cflag & format_bits)) {
+        clear(expected.c_cflag, format_bits);
+        set(expected.c_cflag, raw.c_cflag & format_bits);
+    }
+    if (!same_flags(expected, applied)) {
+        return Error::of_kind(Error::Kind::os, "the line settings " + to_string(settings) + " did not apply correctly");
+    }
+    return success();
+}
+
+}  // namespace
+
+TerminalCalls real_terminal_calls() {
+    return TerminalCalls{get_attributes, set_attributes,      control,
+                         get_flags,      set_flags,           lock,
+                         get_counters,   arbitrary_rate::set, arbitrary_rate::get,
+                         raise_modem_lines};
+}
+
+TerminalCalls terminal_calls = real_terminal_calls();
+
+termios raw_settings(const termios& current) {
+    termios raw = current;
+    clear(raw.c_iflag, IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON |
+                           IXANY | IXOFF | IMAXBEL | IUTF8);
+    clear(raw.c_oflag, OPOST | OLCUC | ONLCR | OCRNL | ONOCR | ONLRET | OFILL | OFDEL);
+    clear(raw.c_lflag, ISIG | ICANON | XCASE | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE | FLUSHO |
+                           PENDIN | TOSTOP | IEXTEN);
+    clear(raw.c_cflag, CSIZE | PARENB);
+    set(raw.c_cflag, CS8 | CREAD | CLOCAL);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    return raw;
+}
+
+std::optional<speed_t> named_rate(uint32_t baud) {
+    for (const NamedRate& rate : named_rates) {
+        if (rate.baud == baud) return rate.code;
+    }
+    return std::nullopt;
+}
+
+termios line_settings(const termios& raw, const LineSettings& settings) {
+    termios line = raw;
+    if (const std::optional<speed_t> named = named_rate(settings.baud)) {
+        ::cfsetispeed(&line, *named);
+        ::cfsetospeed(&line, *named);
+    }
+    clear(line.c_cflag, CSIZE);
+    set(line.c_cflag, settings.data_bits == 7 ? CS7 : CS8);
+    // Parity, when there is any, checked on input. PARMRK without IGNPAR
+    // marks a damaged character instead of passing it on as a zero byte,
+    // and with IGNBRK and BRKINT off a break is marked too; without ISTRIP a
+    // real 0xFF stays distinguishable from a mark. Without parity there is
+    // nothing to check, but framing errors and breaks are still marked.
+    clear(line.c_cflag, PARENB | PARODD | CMSPAR);
+    clear(line.c_iflag, INPCK);
+    if (settings.parity != Parity::none) {
+        set(line.c_cflag, settings.parity == Parity::odd ? PARENB | PARODD : PARENB);
+        set(line.c_iflag, INPCK);
+    }
+    set(line.c_iflag, PARMRK);
+    clear(line.c_iflag, IGNPAR | ISTRIP | IGNBRK | BRKINT);
+    if (settings.stop_bits == 2) {
+        set(line.c_cflag, CSTOPB);
+    } else {
+        clear(line.c_cflag, CSTOPB);
+    }
+    clear(line.c_cflag, CRTSCTS);
+    clear(line.c_iflag, IXON | IXOFF | IXANY);
+    return line;
+}
+
+bool same_flags(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag;
+}
+
+Result<SerialLine> SerialLine::open(const char* path, const LineSettings& settings) {
+    // Not blocking, so a modem line that is not ready cannot hold the open;
+    // not as controlling terminal, so the line cannot send us signals.
+    Result<os::FileDescriptor> opened = os::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // The caller names the path; the description is the system's alone.
+    if (!opened) return os::os_error("", os::last_errno());
+    os::FileDescriptor fd = std::move(opened).value();
+    bool claimed = false;
+    auto give_up = [&](Error error) -> Error {
+        if (claimed) terminal_calls.control(fd.get(), TIOCNXCL);
+        fd.reset();
+        return error;
+    };
+
+    if (terminal_calls.control(fd.get(), TIOCEXCL) != 0) return give_up(os::os_error("claiming exclusive use", errno));
+    claimed = true;
+    // TIOCEXCL does not stop a privileged open; two bridges on one line
+    // would split its bytes between them. The lock goes with the descriptor.
+    if (terminal_calls.lock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return give_up(Error::of_kind(Error::Kind::os, "the line is in use by another process, which holds its lock"));
+        }
+        return give_up(os::os_error("locking the line", errno));
+    }
+
+    termios current{};
+    if (terminal_calls.get_attributes(fd.get(), &current) != 0) {
+        return give_up(os::os_error("reading the line settings", errno));
+    }
+    // The device may take part of a settings write and still report success,
+    // so what counts is the read-back; a failed write or read-back shows as
+    // a difference there.
+    const termios raw = raw_settings(current);
+    terminal_calls.set_attributes(fd.get(), &raw);
+    termios applied{};
+    terminal_calls.get_attributes(fd.get(), &applied);
+    if (!same_flags(raw, applied)) {
+        return give_up(Error::of_kind(Error::Kind::os, "Settings did not apply correctly"));
+    }
+
+    const int flags = terminal_calls.get_flags(fd.get());
+    if (flags < 0) return give_up(os::os_error("reading the descriptor flags", errno));
+    if (terminal_calls.set_flags(fd.get(), flags & ~O_NONBLOCK) != 0) {
+        return give_up(os::os_error("switching to blocking reads", errno));
+    }
+
+    const termios line = line_settings(raw, settings);
+    if (terminal_calls.set_attributes(fd.get(), &line) != 0) {
+        return give_up(os::os_error("setting " + describe(settings), errno));
+    }
+    if (!named_rate(settings.baud) && terminal_calls.set_rate(fd.get(), settings.baud) != 0) {
+        return give_up(os::os_error("setting " + rate_text(settings.baud), errno));
+    }
+    Status kept = check_line_settings(fd.get(), raw, line, settings);
+    if (!kept) return give_up(kept.error());
+
+    // A pseudo-terminal has no modem lines to raise.
+    if (terminal_calls.raise_modem_lines(fd.get(), TIOCM_DTR | TIOCM_RTS) != 0 && errno != ENOTTY && errno != EINVAL) {
+        return give_up(os::os_error("raising DTR and RTS", errno));
+    }
+    return SerialLine(std::move(fd));
+}
+
+LineRead SerialLine::receive(std::span<char> buffer, std::chrono::milliseconds wait, int wake_fd) {
+    LineRead result;
+    Result<os::Readiness> ready = os::wait_readable_or_woken(fd_.get(), wake_fd, wait, "waiting for the line");
+    if (!ready) {
+        result.outcome = LineRead::Outcome::lost;
+        result.error = ready.error();
+        return result;
+    }
+    if (ready.value() == os::Readiness::timed_out) return result;
+    if (ready.value() == os::Readiness::woken) {
+        result.outcome = LineRead::Outcome::woken;
+        return result;
+    }
+    Result<size_t> got = os::read_some(fd_.get(), buffer.data(), buffer.size(), "reading the line");
+    if (!got) {
+        // A wake-up of poll that finds nothing to read is not a failure.
+        if (os::last_errno() == EAGAIN) return result;
+        result.outcome = LineRead::Outcome::lost;
+        result.error = got.error();
+        return result;
+    }
+    if (got.value() == 0) {
+        result.outcome = LineRead::Outcome::lost;
+        result.error = Error::of_kind(Error::Kind::os, "the line hung up");
+        return result;
+    }
+    result.outcome = LineRead::Outcome::bytes;
+    result.size = got.value();
+    return result;
+}
+
+std::optional<LineCounters> SerialLine::counters() const {
+    serial_icounter_struct counted{};
+    if (terminal_calls.get_counters(fd_.get(), &counted) != 0) return std::nullopt;
+    auto count = [](int value) { return value > 0 ? static_cast<uint64_t>(value) : 0u; };
+    return LineCounters{count(counted.parity), count(counted.frame), count(counted.brk),
+                        count(counted.overrun) + count(counted.buf_overrun)};
+}
+
+}  // namespace ncbridge::serial

@@ -1,0 +1,113 @@
+// The receive-only RS-232 line: by default 4800 baud, 7 data bits, even
+// parity, 2 stop bits; no flow control; opened for this process alone. This
+// module (with arbitrary_rate.cpp for rates <termios.h> does not name) is
+// the program's only user of the terminal interface.
+#pragma once
+
+#include "bridge/line_settings.h"
+#include "base/os.h"
+#include "base/result.h"
+
+#include <linux/serial.h>
+#include <termios.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace ncbridge::serial {
+
+// How long one read waits for the first byte.
+inline constexpr std::chrono::milliseconds read_wait{500};
+
+// The terminal calls the line makes, as a seam: tests swap entries to see
+// the order of the steps and to make any one of them fail.
+struct TerminalCalls {
+    int (*get_attributes)(int fd, termios* settings);
+    int (*set_attributes)(int fd, const termios* settings);
+    int (*control)(int fd, unsigned long request);  // argument-less ioctl requests
+    int (*get_flags)(int fd);
+    int (*set_flags)(int fd, int flags);
+    int (*lock)(int fd, int operation);  // flock
+    int (*get_counters)(int fd, serial_icounter_struct* counters);  // TIOCGICOUNT
+    int (*set_rate)(int fd, uint32_t baud);  // any rate, for both directions (termios2)
+    int (*get_rate)(int fd, uint32_t* input, uint32_t* output);  // the rates the driver reports (termios2)
+    int (*raise_modem_lines)(int fd, int lines);  // TIOCMBIS
+};
+
+extern TerminalCalls terminal_calls;
+TerminalCalls real_terminal_calls();
+
+// The settings written in the first step: `current` switched to raw mode
+// (no echo, no line editing, no signal characters, no byte translation in
+// either direction), receiver on, modem status lines ignored, and a read
+// that returns as soon as one byte is there.
+termios raw_settings(const termios& current);
+
+// The <termios.h> code of a rate it names (B50 to B4000000); none for any
+// other rate, which is set through termios2 instead.
+std::optional<speed_t> named_rate(uint32_t baud);
+
+// The settings written in the second step: `raw` with the rate both ways
+// when <termios.h> names it (otherwise the rate bits stay as in `raw`),
+// the data bits, parity (checked on input unless there is none) and stop
+// bits of `settings`, and neither RTS/CTS nor XON/XOFF flow control. Damage
+// is marked, not hidden: a character with a parity or framing error reads
+// as 0xFF 0x00 and the character, a break as 0xFF 0x00 0x00, a real 0xFF
+// as 0xFF 0xFF.
+termios line_settings(const termios& raw, const LineSettings& settings);
+
+// True when the four flag words agree.
+bool same_flags(const termios& a, const termios& b);
+
+// What one wait on the line came to.
+struct LineRead {
+    enum class Outcome {
+        bytes,  // `size` bytes are in the buffer
+        quiet,  // the whole wait passed without any
+        woken,  // the wake-up descriptor was signalled
+        lost,   // hung up or failed: `error` says how; the line is of no more use
+    };
+    Outcome outcome = Outcome::quiet;
+    size_t size = 0;
+    std::optional<Error> error;
+};
+
+// Errors the driver counted on the line since it was opened.
+struct LineCounters {
+    uint64_t parity = 0;
+    uint64_t framing = 0;
+    uint64_t breaks = 0;
+    uint64_t overruns = 0;  // the UART's and the driver's buffer overruns together
+};
+
+class SerialLine {
+public:
+    // Opens and configures the device with `settings`, claims it for
+    // exclusive use and takes an advisory lock on it, which holds against
+    // privileged processes too, and raises DTR and RTS for a sender that
+    // waits for them. The error carries the failed step's description
+    // ("Settings did not apply correctly" when the raw settings did not
+    // hold; the rate the driver set instead when it did not take the one
+    // asked for); the claim is released and the device closed first.
+    static Result<SerialLine> open(const char* path, const LineSettings& settings);
+
+    // Waits up to `wait` for input and reads what is there into `buffer`;
+    // returns early when `wake_fd` (when not negative) becomes readable.
+    LineRead receive(std::span<char> buffer, std::chrono::milliseconds wait = read_wait, int wake_fd = -1);
+
+    // The driver's error counters, when the driver keeps them (USB serial
+    // adapters do; pseudo-terminals do not).
+    std::optional<LineCounters> counters() const;
+
+    int descriptor() const { return fd_.get(); }
+
+private:
+    explicit SerialLine(os::FileDescriptor fd) : fd_(std::move(fd)) {}
+
+    os::FileDescriptor fd_;
+};
+
+}  // namespace ncbridge::serial

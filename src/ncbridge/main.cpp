@@ -1,0 +1,114 @@
+// ncbridge: feeds NC programs received on a serial line to a machine-tool
+// controller; also sends temp.txt once, or exports custom macro variables.
+#include "ncbridge/cmd_args.h"
+#include "controller/cncadapter.h"
+#include "base/console.h"
+#include "base/fatal.h"
+#include "macro/macro_export.h"
+#include "bridge/serial_bridge.h"
+#include "ncbridge/settings.h"
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+
+namespace {
+
+using namespace ncbridge;
+
+constexpr uint16_t controller_port = 8193;
+constexpr size_t receive_buffer_size = 4096;
+constexpr const char* program_file = "temp.txt";
+
+constexpr std::string_view usage =
+    "usage:\n\t--nonserial\tsend NC file only\n\t-p <serial port>\n\t--cncip <CNC IP address>\n\t-s <start custom "
+    "macro variable number>\n\t-l <number of custom macro variable>";
+
+[[noreturn]] void stop_on_failed_write(console::Stream stream, const Error& error) {
+    fatal_stop_with("failed to write to " + std::string(console::stream_name(stream)) + ": " + error.description());
+}
+
+std::string download_folder_setting() {
+    const char* folder = std::getenv("CNC_DOWNLOAD_FOLDER");
+    return (folder != nullptr && *folder != '\0') ? folder : default_download_folder;
+}
+
+[[noreturn]] void run_bridge(const CmdArgs& args, const serial::LineSettings& line, const FramerTimes& framing,
+                             CncAdapter& adapter, bool connected, std::span<char> buffer) {
+    BridgeSettings settings;
+    settings.line_path = args.serial_port;
+    settings.line = line;
+    settings.framing = framing;
+    settings.controller_address = args.cnc_ip;
+    settings.idle_notices = settings::idle_notices();
+    settings.metrics_file = settings::metrics_file();
+    settings.outbox.archive_keep = settings::archive_keep();
+    settings.outbox.rejected_keep = settings::rejected_keep();
+    BridgeStartError failed = run_serial_bridge(settings, buffer, adapter, connected);
+    if (failed.line) fatal_stop("Failed to open port " + escape_text(args.serial_port), failed.error);
+    fatal_stop(generic_context, failed.error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::set_new_handler(fatal_stop_out_of_memory);
+    console::setup(stop_on_failed_write);
+    auto receive_buffer = std::make_unique<char[]>(receive_buffer_size);
+
+    Result<CmdArgs> parsed = get_args(std::span<const char* const>(argv, static_cast<size_t>(argc)));
+    if (!parsed) {
+        const Error& error = parsed.error();
+        fatal_stop(error.kind() == Error::Kind::invalid_utf8 ? generic_context : usage, error);
+    }
+    const CmdArgs& args = parsed.value();
+
+    // A line setting or a silence that cannot be used stops the bridge
+    // before the controller library is touched.
+    serial::LineSettings line;
+    FramerTimes framing;
+    if (args.serial_mode) {
+        Result<serial::LineSettings> line_setting = settings::line_settings();
+        if (!line_setting) fatal_stop_with(line_setting.error().description());
+        line = line_setting.value();
+        Result<FramerTimes> silences = settings::framer_times();
+        if (!silences) fatal_stop_with(silences.error().description());
+        framing = silences.value();
+    }
+
+    // Threads the controller library starts inherit the signal mask of the
+    // thread that starts it: in the bridge mode they must never take a stop
+    // signal meant for the bridge's clean stop.
+    if (args.serial_mode) block_stop_signals();
+    CncAdapter adapter(args.cnc_ip, controller_port, 0, download_folder_setting());
+    Result<std::string> connected = adapter.connect_cnc();
+    if (args.serial_mode) {
+        // The bridge receives and keeps programs while the controller is
+        // away, and delivers them once it can be reached.
+        if (!connected) {
+            if (connected.error().kind() != Error::Kind::unreachable) fatal_stop(generic_context, connected.error());
+            console::err(connected.error().description() +
+                         " (the controller cannot be reached; programs received are kept in outbox/ until it can)\n");
+        }
+        run_bridge(args, line, framing, adapter, connected.ok(),
+                   std::span<char>(receive_buffer.get(), receive_buffer_size));
+    }
+    if (!connected) fatal_stop(generic_context, connected.error());
+
+    if (!args.macro_start) {
+        Result<std::string> sent = adapter.download_file(program_file);
+        if (!sent) fatal_stop(generic_context, sent.error());
+        console::out(sent.value() + "\n");
+    } else if (args.macro_count) {
+        Status exported = run_macro_export(adapter, *args.macro_start, *args.macro_count);
+        if (!exported) {
+            const Error& error = exported.error();
+            if (error.kind() == Error::Kind::too_large) fatal_stop_with(error.description());
+            fatal_stop(generic_context, error);
+        }
+    }
+    console::flush_out();
+    return EXIT_SUCCESS;
+}
