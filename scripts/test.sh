@@ -4,7 +4,8 @@
 #   scripts/test.sh            native build, warnings as errors
 #   scripts/test.sh sanitize   with AddressSanitizer and UndefinedBehaviorSanitizer
 #   scripts/test.sh thread     with ThreadSanitizer: the tests of the code that
-#                              runs threads (the bridge, its outbox and monitor)
+#                              runs threads (the bridge, its outbox, delivery,
+#                              folder intake and monitor)
 #   scripts/test.sh i386       32-bit x86 build, run under qemu-i386
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -26,8 +27,8 @@ selected=()
 if [ "$flavour" = thread ]; then
     # Code that runs on one thread gives ThreadSanitizer nothing to find.
     targets=(--target ncbridge serial_bridge_e2e_test bridge_edges_e2e_test outbox_test receiver_test monitor_test
-             delivery_test)
-    selected=(-R '^(SerialBridge|ServiceBridge|BridgeEdges|BridgeOnASmallDisk|OutboxTest|ReceiverTest|MonitorTest|DeliveryTest|Delivery/WaitedOutTest)\.')
+             delivery_test folder_intake_test)
+    selected=(-R '^(SerialBridge|ServiceBridge|BridgeEdges|BridgeOnASmallDisk|OutboxTest|ReceiverTest|MonitorTest|DeliveryTest|Delivery/WaitedOutTest|FolderIntakeTest)\.')
 fi
 cmake --build "$build" -j"$(nproc)" "${targets[@]}"
 # Emulated runs are slow; the property tests take a smaller sample there.
