@@ -197,9 +197,11 @@ else
         # A working directory as systemd makes it, with an audit trail in it.
         install -d -m 0750 -o ncbridge -g ncbridge /var/lib/ncbridge/ttyUSB0
         runuser -u ncbridge -- sh -c 'echo "{}" >> /var/lib/ncbridge/ttyUSB0/transfers.log'
+        # The newest rotated file stays plain (delaycompress): a restarting
+        # bridge reads it.
         check "logrotate rotates transfers.log by the package's rule" bash -c \
             'logrotate -f -s "$(mktemp)" /etc/logrotate.d/ncbridge &&
-             test -f /var/lib/ncbridge/ttyUSB0/transfers.log.1.gz && ! test -e /var/lib/ncbridge/ttyUSB0/transfers.log'
+             test -f /var/lib/ncbridge/ttyUSB0/transfers.log.1 && ! test -e /var/lib/ncbridge/ttyUSB0/transfers.log'
         check "apt-get purge ncbridge ncbridge-standin" "${apt[@]}" purge ncbridge ncbridge-standin
         check "purge removed the unit, settings, working directories and metrics files" bash -c \
             "! test -e /lib/systemd/system/ncbridge@.service -o -e /etc/ncbridge -o -e /var/lib/ncbridge \
