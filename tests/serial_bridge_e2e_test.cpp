@@ -477,51 +477,6 @@ TEST_F(SerialBridge, ProgramsPutIntoTheOutboxFolderAreDeliveredOnceEach) {
                                "UTF-8 at line 3, column 2\"}"));
 }
 
-// The end a service manager listens on: a datagram socket that collects
-// what the bridge sends by the sd_notify protocol, with the time it came.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::filesystem::path& path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    }
-    ~NotifySocket() { ::close(fd_); }
-    void drain() {
-        char buffer[4096];
-        for (ssize_t got; (got = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) {
-            messages.emplace_back(Clock::now(), std::string(buffer, static_cast<size_t>(got)));
-        }
-    }
-    // Collects for `duration`, each datagram stamped as it arrives.
-    void collect_for(std::chrono::milliseconds duration) {
-        const auto deadline = Clock::now() + duration;
-        for (auto left = duration; left.count() > 0;
-             left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())) {
-            pollfd readable{fd_, POLLIN, 0};
-            if (::poll(&readable, 1, static_cast<int>(left.count())) > 0) drain();
-        }
-    }
-    size_t count(const std::string& part) const {
-        return static_cast<size_t>(std::count_if(messages.begin(), messages.end(),
-                                                 [&](const auto& m) { return m.second.find(part) != std::string::npos; }));
-    }
-    std::string last_status() const {
-        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-            const size_t at = it->second.find("STATUS=");
-            if (at != std::string::npos) return it->second.substr(at + 7, it->second.find('\n', at) - at - 7);
-        }
-        return "";
-    }
-    std::vector<std::pair<Clock::time_point, std::string>> messages;
-
-private:
-    std::filesystem::path path_;
-    int fd_ = -1;
-};
-
 // The metrics file as Prometheus reads it: each series and its value.
 std::map<std::string, double> read_metrics(const std::filesystem::path& file) {
     std::map<std::string, double> series;

@@ -203,6 +203,15 @@ public:
             messages.emplace_back(Clock::now(), std::string(buffer, static_cast<size_t>(got)));
         }
     }
+    // Collects for `duration`, each datagram stamped as it arrives.
+    void collect_for(std::chrono::milliseconds duration) {
+        const auto deadline = Clock::now() + duration;
+        for (auto left = duration; left.count() > 0;
+             left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())) {
+            pollfd readable{fd_, POLLIN, 0};
+            if (::poll(&readable, 1, static_cast<int>(left.count())) > 0) drain();
+        }
+    }
     size_t count(const std::string& part) const {
         return static_cast<size_t>(std::count_if(messages.begin(), messages.end(),
                                                  [&](const auto& m) { return m.second.find(part) != std::string::npos; }));
