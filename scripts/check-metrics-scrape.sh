@@ -20,7 +20,7 @@ if [ -z "$exporter" ] || ! command -v curl >/dev/null; then
 fi
 
 families=(
-    ncbridge_build_info ncbridge_line_up ncbridge_controller_up ncbridge_controller_state_since_timestamp_seconds
+    ncbridge_build_info ncbridge_stopped ncbridge_line_up ncbridge_controller_up ncbridge_controller_state_since_timestamp_seconds
     ncbridge_programs_received_total ncbridge_programs_delivered_total ncbridge_programs_rejected_total
     ncbridge_outbox_programs ncbridge_oldest_waiting_timestamp_seconds ncbridge_delivery_retries_total
     ncbridge_bytes_received_total ncbridge_line_errors_total ncbridge_last_delivery_timestamp_seconds

@@ -156,7 +156,10 @@ TEST(Metrics, EverySeriesWithHelpTypeAndTheLineLabel) {
               R"(# HELP ncbridge_build_info Version of the running ncbridge, always 1.
 # TYPE ncbridge_build_info gauge
 ncbridge_build_info{line="/dev/ttyUSB0",version="0.1.0"} 1
-# HELP ncbridge_line_up 1 while the serial line is open, 0 while it is lost.
+# HELP ncbridge_stopped 1 in the last metrics the bridge wrote as it stopped, 0 while it runs.
+# TYPE ncbridge_stopped gauge
+ncbridge_stopped{line="/dev/ttyUSB0"} 0
+# HELP ncbridge_line_up 1 while the serial line is open, 0 while it is lost; as it was when the bridge stopped.
 # TYPE ncbridge_line_up gauge
 ncbridge_line_up{line="/dev/ttyUSB0"} 1
 # HELP ncbridge_controller_up 1 while the controller is reachable, 0 while it is away.

@@ -129,6 +129,7 @@ TEST_F(MonitorTest, ReadyWhenTheLineIsOpenAndTheControllerKnownThenStatusAndMetr
 
     ASSERT_TRUE(manager.wait_for("STATUS=line /dev/ttyUSB0 lost; controller 10.0.0.5 away; outbox 0; 0 delivered"));
     EXPECT_EQ(samples(metrics_path())["ncbridge_line_up" + series], "0");
+    EXPECT_EQ(samples(metrics_path())["ncbridge_stopped" + series], "0");
     monitor.post(event::LineOpened{});
     ASSERT_TRUE(manager.wait_for("STATUS=listening on /dev/ttyUSB0; controller 10.0.0.5 away"));
     EXPECT_EQ(manager.count("READY=1"), 0u) << "the controller's state is not known yet";
@@ -184,7 +185,9 @@ TEST_F(MonitorTest, ReadyWhenTheLineIsOpenAndTheControllerKnownThenStatusAndMetr
     EXPECT_EQ(messages.back(), "STOPPING=1\nSTATUS=stopping");
     EXPECT_EQ(manager.count("READY=1"), 1u);
     EXPECT_EQ(manager.count("WATCHDOG=1"), 0u) << "no watchdog was asked for";
-    EXPECT_EQ(samples(metrics_path())["ncbridge_line_up" + series], "0") << "a stopped bridge listens no more";
+    values = samples(metrics_path());
+    EXPECT_EQ(values["ncbridge_stopped" + series], "1");
+    EXPECT_EQ(values["ncbridge_line_up" + series], "1") << "closing the line for the stop loses nothing";
     EXPECT_EQ(monitor.heartbeat_period(), 15s);
 }
 

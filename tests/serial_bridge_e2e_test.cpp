@@ -535,7 +535,10 @@ TEST_F(ServiceBridge, TellsTheServiceManagerItIsReadyHowItIsAndThatItIsAlive) {
     stop();
     notify_.drain();
     EXPECT_EQ(notify_.count("STOPPING=1"), 1u);
-    EXPECT_EQ(read_metrics(dir_ / "metrics" / "ncbridge-test.prom")["ncbridge_line_up{line=\"" + pty_.path + "\"}"], 0);
+    // The last file says stopped, not line lost: the line was closed for the stop.
+    std::map<std::string, double> last = read_metrics(dir_ / "metrics" / "ncbridge-test.prom");
+    EXPECT_EQ(last["ncbridge_stopped{line=\"" + pty_.path + "\"}"], 1);
+    EXPECT_EQ(last["ncbridge_line_up{line=\"" + pty_.path + "\"}"], 1);
 }
 
 TEST_F(ServiceBridge, AWatchdogThatStopsWhileADeliveryIsStuckInTheLibrary) {
@@ -574,6 +577,7 @@ TEST_F(ServiceBridge, MetricsAndTheAuditTrailAfterADeliveredAndARejectedProgram)
     EXPECT_EQ(metrics["ncbridge_outbox_programs{" + line + "}"], 0);
     EXPECT_EQ(metrics["ncbridge_bytes_received_total{" + line + "}"], 2.0 * static_cast<double>(program.size()));
     EXPECT_EQ(metrics["ncbridge_line_up{" + line + "}"], 1);
+    EXPECT_EQ(metrics["ncbridge_stopped{" + line + "}"], 0);
     EXPECT_GT(metrics["ncbridge_last_delivery_timestamp_seconds{" + line + "}"], 1.7e9);
 
     const std::string hash = sha256_hex(program);

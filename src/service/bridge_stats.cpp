@@ -139,7 +139,11 @@ std::string render_metrics(const BridgeStats& stats, std::string_view version) {
     Exposition out(stats.line_path);
     out.family("ncbridge_build_info", "gauge", "Version of the running ncbridge, always 1.");
     out.sample("1", "version", version);
-    out.family("ncbridge_line_up", "gauge", "1 while the serial line is open, 0 while it is lost.");
+    out.family("ncbridge_stopped", "gauge",
+               "1 in the last metrics the bridge wrote as it stopped, 0 while it runs.");
+    out.sample(stats.stopped ? 1 : 0);
+    out.family("ncbridge_line_up", "gauge",
+               "1 while the serial line is open, 0 while it is lost; as it was when the bridge stopped.");
     out.sample(stats.line_up ? 1 : 0);
     out.family("ncbridge_controller_up", "gauge", "1 while the controller is reachable, 0 while it is away.");
     out.sample(stats.controller_up ? "1" : "0", "controller", stats.controller_address);

@@ -63,6 +63,9 @@ struct BridgeStats {
     std::optional<std::string> last_program;      // label of the last program delivered
     std::optional<std::chrono::system_clock::time_point> last_delivery;
     std::optional<DeliveryWait> delivery_waiting;  // while the oldest program waits for another try
+    // The bridge has stopped: the last state it publishes. The line keeps
+    // the state it had, since closing it at the stop is no loss.
+    bool stopped = false;
 };
 
 // One line for `systemctl status`, for example

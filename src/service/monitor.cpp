@@ -179,7 +179,7 @@ void Monitor::run() {
         for (const MonitorEvent& event : queue_) changed |= apply(event, now);
         queue_.clear();
         const bool stopping = stop_requested_;
-        if (stopping) stats_.line_up = false;
+        if (stopping) stats_.stopped = true;
         if (changed && publication_due == none_due) publication_due = std::max(now, last_publication + options_.coalesce);
 
         std::optional<BridgeStats> snapshot;
@@ -195,8 +195,8 @@ void Monitor::run() {
             next_ping = now + *ping_interval_;
         }
         if (stopping) {
-            // The file says the line is no longer listened to; the status
-            // says why.
+            // The file says the bridge stopped, the line as it was: closing
+            // it for the stop loses nothing.
             if (metrics_file_) (void)metrics_file_->write(render_metrics(*snapshot, options_.version), now);
             (void)notifier_.notify("STOPPING=1\nSTATUS=stopping");
             return;
