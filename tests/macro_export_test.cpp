@@ -176,9 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
              started + left(3) + read_done + "[1.0, 2.5, -0.1234]\n" + left(1), stop + number_refused},
         Stop{"variable_503_refused_after_none", {"-s", "100", "-l", "0"}, {{"FOCAS_SIM_MACRO_LAST", "502"}},
              started + read_done + "[]\n" + left(1), stop + number_refused},
-        Stop{"list_too_large", {"-s", "100", "-l", "268435456"}, {}, started,
+        // Known before the library starts: no start-up line.
+        Stop{"list_too_large", {"-s", "100", "-l", "268435456"}, {}, "",
              "a list of 268435456 macro variables is too large (at most 268435455)\n"},
-        Stop{"largest_count", {"-s", "4294967295", "-l", "4294967295"}, {}, started,
+        Stop{"largest_count", {"-s", "4294967295", "-l", "4294967295"}, {}, "",
              "a list of 4294967295 macro variables is too large (at most 268435455)\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 

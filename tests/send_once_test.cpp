@@ -119,6 +119,9 @@ struct Failure {
     bool touches_library;
 };
 
+const std::string empty_address =
+    "the controller's address is empty: give it with --cncip (CNC_IP in the service's settings file)\n";
+
 class SendOnceFailure : public SendOnce, public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(SendOnceFailure, StopsWithOneDiagnostic) {
@@ -141,6 +144,12 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"large_number", {"-l", "4294967296"}, {}, program, "",
                 usage + ": number too large to fit in target type\n", false},
         Failure{"empty_number", {"-l", ""}, {}, program, "", usage + ": cannot parse integer from empty string\n", false},
+        // Settings that cannot be used stop before the library is touched, in
+        // every mode; the service passes an empty CNC_IP as an empty --cncip.
+        Failure{"empty_address", {"--nonserial", "--cncip", ""}, {}, program, "", empty_address, false},
+        Failure{"empty_address_bridge", {"-p", "/dev/null", "--cncip", ""}, {}, program, "", empty_address, false},
+        Failure{"macro_run_too_large", {"-s", "1", "-l", "300000000"}, {}, program, "",
+                "a list of 300000000 macro variables is too large (at most 268435455)\n", false},
         Failure{"argument_not_utf8", {"--nonserial", "-p", "\xff"}, {}, program, "",
                 "an operation returned an error: argument 3 is not valid UTF-8\n", false},
         Failure{"missing_temp_txt", {"--nonserial"}, {}, "-", started,

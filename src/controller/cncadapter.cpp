@@ -190,13 +190,16 @@ Result<std::string> CncAdapter::download_text(std::string_view text) {
     return std::string("CncAdapter::download_file(): download nc file success.");
 }
 
+Status macro_count_fits(uint32_t count) {
+    if (count <= max_macro_count) return success();
+    return Error::of_kind(Error::Kind::too_large, "a list of " + std::to_string(count) +
+                                                      " macro variables is too large (at most " +
+                                                      std::to_string(max_macro_count) + ")");
+}
+
 Result<std::vector<double>> CncAdapter::read_macro(uint32_t s_no, uint32_t num) {
     std::vector<double> values;
-    if (num > max_macro_count) {
-        return Error::of_kind(Error::Kind::too_large, "a list of " + std::to_string(num) +
-                                                          " macro variables is too large (at most " +
-                                                          std::to_string(max_macro_count) + ")");
-    }
+    if (Status fits = macro_count_fits(num); !fits) return fits.error();
     // A run past the last 32-bit variable number would wrap to variable 0 and
     // read variables the user never asked for.
     if (num != 0 && num - 1 > std::numeric_limits<uint32_t>::max() - s_no) {

@@ -20,6 +20,8 @@ inline constexpr const char* library_log_path = "/var/log/foces32.log";
 
 // The largest macro run read in one go: its list stays under 2 GiB.
 inline constexpr uint32_t max_macro_count = 268435455;
+// An error of kind too_large for a run above max_macro_count.
+Status macro_count_fits(uint32_t count);
 
 class CncAdapter {
 public:

@@ -65,8 +65,16 @@ int main(int argc, char** argv) {
     }
     const CmdArgs& args = parsed.value();
 
-    // A line setting or a silence that cannot be used stops the bridge
-    // before the controller library is touched.
+    // Settings that cannot be used stop the run before the controller
+    // library is touched: an empty address would be handed to the library
+    // as it is, and a macro run too large is known before anything is read.
+    if (args.cnc_ip.empty()) {
+        fatal_stop_with("the controller's address is empty: give it with --cncip (CNC_IP in the service's settings "
+                        "file)");
+    }
+    if (args.macro_start && args.macro_count) {
+        if (Status fits = macro_count_fits(*args.macro_count); !fits) fatal_stop_with(fits.error().description());
+    }
     serial::LineSettings line;
     FramerTimes framing;
     if (args.serial_mode) {
