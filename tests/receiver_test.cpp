@@ -301,10 +301,21 @@ TEST_F(ReceiverTest, IdleNoticesOnlyForAQuietLineWithNothingInProgressAndOnlyWhe
               "Found no data!\n"
               "Rejected program O7: the bridge stopped before the program was complete; kept as "
               "rejected/0000000001-O7.raw\n");
+    // The first read waits for the half second of quiet that puts a line
+    // just opened in step; the next ones for a notice each.
+    ASSERT_GE(reads_.size(), 2u);
+    EXPECT_EQ(reads_[1], "500 ms") << "one wait per notice";
     err_.clear();
+    reads_.clear();
+    // Without notices a quiet line is waited on until the heartbeat is due,
+    // not every half second: an idle bridge sleeps.
     settings_.idle_notices = false;
+    settings_.heartbeat_period = 800ms;
     run({{Outcome::quiet, ""}, {Outcome::quiet, ""}});
     EXPECT_EQ(err_, "");
+    ASSERT_GE(reads_.size(), 2u);
+    EXPECT_EQ(reads_[0], "500 ms");
+    EXPECT_EQ(reads_[1], "800 ms");
 }
 
 TEST_F(ReceiverTest, AProgramThatCannotBeStoredWaitsInMemoryWithWhatFollowsAndIsStoredInOrderOnceTheDiskWorks) {

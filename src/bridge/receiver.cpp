@@ -108,7 +108,9 @@ public:
             }
             clock_.resume();
             const Clock::time_point now = Clock::now();
-            milliseconds wait = serial::read_wait;
+            // Without idle notices nothing is due on a quiet line: the read
+            // waits for bytes, the framer, a retry or the heartbeat only.
+            milliseconds wait = settings_.idle_notices ? serial::read_wait : settings_.heartbeat_period;
             const std::optional<SteadyTime> due = framer_.deadline();
             if (due) wait = std::min(wait, time_until(clock_.steady(*due), now));
             // Waiting only for the line to stay quiet (after it was opened, say)
@@ -134,7 +136,7 @@ public:
 
 private:
     static milliseconds time_until(Clock::time_point when, Clock::time_point now) {
-        return std::clamp(std::chrono::ceil<milliseconds>(when - now), milliseconds(0), serial::read_wait);
+        return std::max(std::chrono::ceil<milliseconds>(when - now), milliseconds(0));
     }
 
     // One read of up to `wait`, split where the heartbeat is due sooner.

@@ -29,6 +29,12 @@ Monitor::Monitor(Options options, NotificationSink& notifier) : options_(std::mo
 void Monitor::post(MonitorEvent event) {
     {
         std::lock_guard lock(mutex_);
+        // A heartbeat is only looked at when a ping is due: it is noted
+        // without waking the monitor, so an idle bridge sleeps.
+        if (const auto* beat = std::get_if<event::Heartbeat>(&event)) {
+            (beat->side == event::Side::receiver ? receiver_heartbeat_ : delivery_heartbeat_) = Clock::now();
+            return;
+        }
         queue_.push_back(std::move(event));
     }
     wake_.notify_one();
@@ -53,7 +59,7 @@ BridgeStats Monitor::stats() const {
     return stats_;
 }
 
-bool Monitor::apply(const MonitorEvent& event, Clock::time_point now) {
+bool Monitor::apply(const MonitorEvent& event) {
     BridgeStats& s = stats_;
     return std::visit(
         Overloaded{
@@ -112,10 +118,7 @@ bool Monitor::apply(const MonitorEvent& event, Clock::time_point now) {
                 s.delivery_waiting = e.reason;
                 return changed;
             },
-            [&](const event::Heartbeat& e) {
-                (e.side == event::Side::receiver ? receiver_heartbeat_ : delivery_heartbeat_) = now;
-                return false;
-            },
+            [&](const event::Heartbeat&) { return false; },  // noted by post()
         },
         event);
 }
@@ -176,7 +179,7 @@ void Monitor::run() {
     for (;;) {
         now = Clock::now();
         bool changed = false;
-        for (const MonitorEvent& event : queue_) changed |= apply(event, now);
+        for (const MonitorEvent& event : queue_) changed |= apply(event);
         queue_.clear();
         const bool stopping = stop_requested_;
         if (stopping) stats_.stopped = true;

@@ -107,7 +107,8 @@ public:
     Monitor(const Monitor&) = delete;
     Monitor& operator=(const Monitor&) = delete;
 
-    // From any thread; never waits for the monitor's work.
+    // From any thread; never waits for the monitor's work. A heartbeat does
+    // not wake the monitor.
     void post(MonitorEvent event);
     // From any thread (not from a signal handler: it takes a lock). run()
     // then publishes once more, sends STOPPING=1 and returns.
@@ -125,7 +126,7 @@ public:
     BridgeStats stats() const;
 
 private:
-    bool apply(const MonitorEvent& event, Clock::time_point now);
+    bool apply(const MonitorEvent& event);
     void publish(const BridgeStats& stats, bool ready, Clock::time_point now);
     bool alive(Clock::time_point now) const;
     bool controller_found(bool up, std::chrono::system_clock::time_point when);
@@ -146,6 +147,7 @@ private:
     BridgeStats stats_;
     bool line_known_ = false;
     bool controller_known_ = false;
+    // Guarded by mutex_, changed by post().
     Clock::time_point receiver_heartbeat_;
     Clock::time_point delivery_heartbeat_;
     // When each program now in outbox/ was received, oldest first.
