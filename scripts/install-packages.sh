@@ -17,9 +17,19 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Packages of the 32-bit build (name:i386) need the architecture and its
+# package index.
+refresh=no
+if [[ " ${missing[*]}" == *:i386* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+    refresh=yes
+fi
 # Another apt or dpkg may be running (a second build on the same machine):
 # wait for its lock instead of failing at once.
 apt=(apt-get -o DPkg::Lock::Timeout=300)
+if [ "$refresh" = yes ]; then
+    "${apt[@]}" update -q || echo "warning: apt-get update reported errors" >&2
+fi
 "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}" || {
     # A third-party source that cannot be reached must not stop the install:
     # everything needed comes from Debian's archive.

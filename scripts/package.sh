@@ -23,8 +23,8 @@ src=$(dirname "$here")
 
 arch=${1:-i386}
 case "$arch" in
-    amd64) preset=default; tools=() ;;
-    i386)  preset=i386;    tools=(g++-multilib libc6:i386 libstdc++6:i386 libgcc-s1:i386) ;;
+    amd64) preset=default; tools=(nettle-dev) ;;
+    i386)  preset=i386;    tools=(g++-multilib libc6:i386 libstdc++6:i386 libgcc-s1:i386 nettle-dev:i386) ;;
     *) echo "usage: scripts/package.sh [amd64|i386] [OUTPUT_DIR] [CMAKE_ARGUMENT...]" >&2; exit 2 ;;
 esac
 out=$(realpath -m "${2:-$src/build/packages}")

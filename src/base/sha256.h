@@ -1,5 +1,7 @@
-// SHA-256 (FIPS 180-4), for the fingerprints of the audit trail.
+// SHA-256, for the fingerprints of the audit trail, computed by Nettle.
 #pragma once
+
+#include <nettle/sha2.h>
 
 #include <array>
 #include <cstddef>
@@ -20,12 +22,7 @@ public:
     Digest finish();
 
 private:
-    void compress(const uint8_t* block);
-
-    std::array<uint32_t, 8> state_;
-    std::array<uint8_t, 64> block_{};
-    size_t filled_ = 0;
-    uint64_t length_ = 0;
+    sha256_ctx context_;
 };
 
 // A digest as 64 lower-case hexadecimal digits.
