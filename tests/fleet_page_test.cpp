@@ -1,6 +1,9 @@
 // The fleet page as a person sees it: three real bridges on
 // pseudo-terminals (one delivering, one whose controller is away, one whose
-// line is lost) write their metrics files; the real
+// line is lost and which is stopped later) write their metrics files, beside
+// made-up files for states a real bridge reaches only in minutes (a full
+// disk, a controller that has declined downloads for 12 minutes, a mark that
+// cannot be written); the real
 // prometheus-node-exporter serves them, a real Prometheus scrapes it and
 // serves consoles/ncbridge.html, and headless Chromium loads the page.
 // Everything listens on the loopback only and is stopped at the end.
@@ -8,6 +11,7 @@
 // installed.
 #include "e2e_support.h"
 #include "pseudo_terminal.h"
+#include "service/bridge_stats.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -250,6 +254,27 @@ private:
     pid_t pid_ = -1;
 };
 
+// The metrics file a running bridge on `line` writes in `state`, rendered
+// as the bridge renders it.
+std::string made_up_metrics(const std::string& line, BridgeStats state) {
+    state.line_path = line;
+    state.line_up = true;
+    state.controller_address = "10.0.0.9";
+    state.controller_up = true;
+    state.controller_since = std::chrono::system_clock::now() - 1h;
+    return render_metrics(state, "0.1.0");
+}
+
+// `metrics` with delivery waiting for a delivered program's mark to be
+// written, whether or not this build's bridge names that reason itself.
+std::string waiting_for_mark(std::string metrics, const std::string& line) {
+    const std::string series = "ncbridge_delivery_waiting{line=\"" + line + "\",reason=";
+    const size_t mark = metrics.find(series + "\"mark\"} 0\n");
+    if (mark != std::string::npos) return metrics.replace(mark + series.size() + 8, 1, "1");
+    const size_t refused = metrics.find(series + "\"refused\"} 0\n");
+    return metrics.insert(refused, series + "\"mark\"} 1\n");
+}
+
 // The rows of the bridges table in the page, by the line they show.
 std::map<std::string, std::string> rows_by_line(const std::string& page) {
     std::map<std::string, std::string> rows;
@@ -300,6 +325,32 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
     write_file(dir / "prometheus.yml", "global:\n  scrape_interval: 1s\n"
                                        "scrape_configs:\n  - job_name: node\n    static_configs:\n"
                                        "      - targets: ['127.0.0.1:" + std::to_string(exporter_port) + "']\n");
+    // Two made-up bridges; their box's /var, which holds /var/lib/ncbridge,
+    // has 4 KiB free.
+    const auto make_up = [&](const std::string& line, const BridgeStats& state) {
+        write_file(metrics / metrics_file_name(line), made_up_metrics(line, state));
+    };
+    const auto make_up_all = [&] {
+        const auto now = std::chrono::system_clock::now();
+        BridgeStats disk_full;
+        disk_full.storage_failing = true;
+        disk_full.held_programs = 2;
+        disk_full.held_bytes = 600;
+        disk_full.outbox_programs = 1;
+        disk_full.oldest_waiting = now - 12min - 30s;
+        disk_full.delivery_waiting = DeliveryWait::declined;
+        make_up("/dev/ttyS90", disk_full);
+        BridgeStats mark;
+        mark.outbox_programs = 1;
+        mark.oldest_waiting = now - 1min;
+        write_file(metrics / metrics_file_name("/dev/ttyS91"),
+                   waiting_for_mark(made_up_metrics("/dev/ttyS91", mark), "/dev/ttyS91"));
+        write_file(metrics / "filesystems.prom",
+                   "node_filesystem_avail_bytes{device=\"/dev/sda1\",fstype=\"ext4\",mountpoint=\"/\"} 5e+10\n"
+                   "node_filesystem_avail_bytes{device=\"/dev/sda2\",fstype=\"ext4\",mountpoint=\"/var\"} 4096\n");
+    };
+    make_up_all();
+
     Process node_exporter({exporter, "--web.listen-address=127.0.0.1:" + std::to_string(exporter_port),
                            "--collector.disable-defaults", "--collector.textfile",
                            "--collector.textfile.directory=" + metrics.string()},
@@ -327,7 +378,7 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
 
     // Each bridge scraped a few times before anything happens, so that the
     // counters' increases are seen.
-    ASSERT_TRUE(eventually([&] { return value_of("count(count_over_time(ncbridge_line_up[1m]) >= 3)") == 3; }))
+    ASSERT_TRUE(eventually([&] { return value_of("count(count_over_time(ncbridge_line_up[1m]) >= 3)") == 5; }))
         << logs();
 
     lathe.pty.send(nc_program("O1001"));
@@ -356,6 +407,11 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
         Process browser(arguments, dir / (what + ".out"), dir / (what + ".err"));
         return browser.finish(90s);
     };
+    // The made-up files as fresh as a running bridge keeps its own.
+    make_up_all();
+    ASSERT_TRUE(eventually([&] {
+        return value_of("time() - max(node_textfile_mtime_seconds{file=~\".*/ncbridge-ttyS9[01].prom\"})") < 30;
+    })) << logs();
     ASSERT_EQ(browse("dom", {"--dump-dom"}), 0) << read_file(dir / "dom.err");
     const std::string page = read_file(dir / "dom.out");
     std::filesystem::remove(NCBRIDGE_FLEET_PAGE_PNG);
@@ -366,14 +422,17 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
     EXPECT_EQ(read_file(NCBRIDGE_FLEET_PAGE_PNG).substr(0, 8), "\x89PNG\r\n\x1a\n") << "the screenshot is a PNG";
 
     const std::map<std::string, std::string> rows = rows_by_line(page);
-    ASSERT_EQ(rows.size(), 3u) << page;
+    ASSERT_EQ(rows.size(), 5u) << page;
+    for (const auto& [line, row] : rows) {
+        EXPECT_THAT(row, Not(::testing::ContainsRegex("[0-9][.][0-9]+m?s|[0-9]m [0-9]"))) << "times as ncbridge-status shows them";
+    }
     const std::string& delivering = rows.at(lathe.pty.path);
     EXPECT_THAT(delivering, ::testing::StartsWith("<tr class=\"bridge\" ")) << "no attention";
     EXPECT_THAT(delivering, HasSubstr("<td class=\"line-state good\">up</td>"));
     EXPECT_THAT(delivering, HasSubstr("<td class=\"controller good\" title=\"127.0.0.1\">up</td>"));
     EXPECT_THAT(delivering, ::testing::ContainsRegex("<td class=\"waiting number\">0</td>"));
     EXPECT_THAT(delivering, ::testing::ContainsRegex("<span class=\"program\">O1001</span> <span class=\"when muted\">"
-                                                     "[0-9.ms ]+ ago</span>"));
+                                                     "[0-9]+[sm] ago</span>"));
     EXPECT_THAT(delivering, ::testing::ContainsRegex("<td class=\"delivered number\"><a [^>]*>1</a></td>"));
     EXPECT_THAT(delivering, ::testing::ContainsRegex("<td class=\"rejected number\"><a [^>]*>0</a></td>"));
     EXPECT_THAT(delivering, HasSubstr("<td class=\"attention-reasons bad\"></td>"));
@@ -382,7 +441,7 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
     EXPECT_THAT(away, ::testing::StartsWith("<tr class=\"bridge attention\" "));
     EXPECT_THAT(away, HasSubstr("<td class=\"line-state good\">up</td>"));
     EXPECT_THAT(away, ::testing::ContainsRegex("<td class=\"controller warning\" title=\"127.0.0.1\">away <span "
-                                               "class=\"since\">[0-9.ms ]+</span></td>"));
+                                               "class=\"since\">[0-9]+[sm]</span></td>"));
     EXPECT_THAT(away, ::testing::ContainsRegex("<td class=\"waiting number warning\">1 <span class=\"since\">"));
     EXPECT_THAT(away, HasSubstr("<td class=\"last-delivered\">-</td>"));
     EXPECT_THAT(away, ::testing::ContainsRegex("<td class=\"rejected number bad\"><a [^>]*>1</a></td>"));
@@ -394,7 +453,13 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
     EXPECT_THAT(lost, HasSubstr("<td class=\"controller good\" title=\"127.0.0.1\">up</td>"));
     EXPECT_THAT(lost, HasSubstr("<span class=\"attention-mark\" title=\"needs attention\">!</span>line lost</td>"));
 
-    EXPECT_THAT(page, ::testing::ContainsRegex("<p class=\"summary bad\">3 bridges:\\s+2 need attention</p>"));
+    const std::string& disk_full = rows.at("/dev/ttyS90");
+    EXPECT_THAT(disk_full, ::testing::StartsWith("<tr class=\"bridge attention\" "));
+    EXPECT_THAT(disk_full, HasSubstr("!</span>disk full: 2 programs held in memory, controller declines downloads for "
+                                     "12m</td>"));
+    EXPECT_THAT(rows.at("/dev/ttyS91"), HasSubstr("!</span>mark cannot be written: delivery paused</td>"));
+
+    EXPECT_THAT(page, ::testing::ContainsRegex("<p class=\"summary bad\">5 bridges:\\s+4 need attention</p>"));
     // Both graphs were drawn, a curve for each bridge.
     size_t legends = 0;
     for (size_t at = page.find("class=\"rickshaw_legend"); at != std::string::npos;
@@ -405,9 +470,9 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
     EXPECT_THAT(page, Not(HasSubstr("No timeseries returned")));
     EXPECT_THAT(page, Not(HasSubstr("Error loading data")));
 
-    // The bridge on the lost line stops, and its file is left as it was
-    // five minutes later: the exporter still serves it, the page knows
-    // better.
+    // The bridge on the lost line stops, and its last file, which says so,
+    // is five minutes old: the exporter still serves it, the page says
+    // since when it is stopped, not that its line is lost.
     saw.stop();
     const std::filesystem::path saw_file = metrics / metrics_file_name(saw.pty.path);
     const std::time_t five_minutes_ago = std::time(nullptr) - 300;
@@ -422,7 +487,7 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
     EXPECT_THAT(stale, ::testing::StartsWith("<tr class=\"bridge attention\" "));
     EXPECT_THAT(stale, HasSubstr("<td class=\"line-state muted\">-</td>"));
     EXPECT_THAT(stale, ::testing::ContainsRegex("<span class=\"attention-mark\" title=\"needs attention\">!</span>"
-                                                "not running for 5m[0-9.s ]*</td>"));
+                                                "stopped for 5m</td>"));
 }
 
 }  // namespace
