@@ -399,20 +399,21 @@ TEST_F(FolderIntakeTest, ACrashAtEveryCallOfTakingAFileQueuesItOnceAfterTheResta
 
 TEST_F(FolderIntakeTest, AFileThatCannotBeReadIsLeftWhereItIs) {
     open();
-    write(outbox() / "private.nc", "%\nO1\n%");
+    // Its name as the other lines show it, controls and all.
+    const std::string name = "private\n\x1b[2J.nc";
+    write(outbox() / name, "%\nO1\n%");
     // As the bridge's user meets a file that only its owner may read.
     os::system_calls.open = [](const char* path, int flags, mode_t mode) {
-        if (std::string_view(path).ends_with("/private.nc")) {
+        if (std::string_view(path).ends_with("/private\n\x1b[2J.nc")) {
             errno = EACCES;
             return -1;
         }
         return ::open(path, flags, mode);
     };
     testing::CapturedStderr err;
-    intake_->take("private.nc");
-    EXPECT_EQ(err.take(),
-              "Could not take " + (outbox() / "private.nc").string() + ": Permission denied; it is left where it is\n");
-    EXPECT_EQ(slurp(outbox() / "private.nc"), "%\nO1\n%");
+    intake_->take(name);
+    EXPECT_EQ(err.take(), "Could not take outbox/private??[2J.nc: Permission denied; it is left where it is\n");
+    EXPECT_EQ(slurp(outbox() / name), "%\nO1\n%");
     EXPECT_EQ(outbox_->waiting(), 0u);
 }
 

@@ -27,6 +27,14 @@ std::string with_valid_utf8(std::string_view bytes) {
     return text;
 }
 
+std::string shown_name(std::string_view name) {
+    std::string text = with_valid_utf8(name);
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = '?';
+    }
+    return text;
+}
+
 std::string json_string(std::string_view text) {
     std::string valid = with_valid_utf8(text);
     std::string literal = "\"";

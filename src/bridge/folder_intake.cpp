@@ -31,13 +31,7 @@ std::string describe(const std::optional<std::string>& label, uint64_t size, con
 
 // The file's path below the working directory as one line of the journal
 // can hold it: a name may have any bytes but '/' and NUL.
-std::string shown_path(const std::string& name) {
-    std::string text = with_valid_utf8(name);
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = '?';
-    }
-    return std::string(outbox_folder) + "/" + text;
-}
+std::string shown_path(const std::string& name) { return std::string(outbox_folder) + "/" + shown_name(name); }
 
 }  // namespace
 
@@ -117,8 +111,12 @@ void FolderIntake::take(const std::string& name) {
     const std::string shown = shown_path(name);
     Result<DroppedFile> read = read_dropped_file(folder_ + "/" + name, program_limit_);
     if (!read) {
-        // The error names the file by its path.
-        console::err("Could not take " + read.error().description() + "; it is left where it is\n");
+        // The error names the file by its path, as it is; the line shows it
+        // as every other line does.
+        std::string why = read.error().description();
+        const std::string path = folder_ + "/" + name;
+        if (why.rfind(path, 0) == 0) why = shown + why.substr(path.size());
+        console::err("Could not take " + why + "; it is left where it is\n");
         return;
     }
     DroppedFile& file = read.value();

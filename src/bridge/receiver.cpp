@@ -3,6 +3,7 @@
 #include "base/console.h"
 #include "bridge/nc_program.h"
 #include "bridge/sender_hint.h"
+#include "base/text_escape.h"
 #include "base/text_file.h"
 
 #include <algorithm>
@@ -191,7 +192,7 @@ private:
 
     void line_lost(const std::optional<Error>& error) {
         const std::string why = error ? error->description() : "the line failed";
-        console::err("Lost the line " + settings_.line_path + ": " + why + "; opening it again every " +
+        console::err("Lost the line " + shown_name(settings_.line_path) + ": " + why + "; opening it again every " +
                      interval_text(settings_.reopen_interval) + "\n");
         handle(framer_.cut_off("the line was lost before the program was complete (" + why + ")"));
         line_.reset();
@@ -215,7 +216,7 @@ private:
         if (!opened) return true;
         line_ = std::move(opened).value();
         counted_ = line_->counters();
-        console::err("The line " + settings_.line_path + " is open again\n");
+        console::err("The line " + shown_name(settings_.line_path) + " is open again\n");
         events_.line_state(true);
         // The first bytes may be the rest of a program the loss cut off.
         handle(framer_.line_opened(clock_.now()));
