@@ -478,7 +478,9 @@ TEST(Docs, TheTableOfProgramsThatDidNotArriveHasEveryCase) {
     const std::vector<std::string> cases = {
         "Nothing arrived", "Damaged", "Incomplete", "The rest of a program", "Not UTF-8", "Too large",
         "Duplicate", "Refused", "Controller away", "Controller declining", "Stalled", "Line lost",
-        "Disk full", "Lost", "Watchdog restart", "A duplicate right after a restart",
+        "Disk full", "Lost", "Watchdog restart", "A duplicate right after a restart", "No program number",
+        "Adapter unplugged", "Two instances on one adapter", "The service will not start",
+        "The sender waits for a handshake", "An error number of the controller",
     };
     for (const std::string& name : cases) {
         const bool found = std::any_of(rows.begin(), rows.end(), [&](const TableRow& row) {
@@ -567,8 +569,12 @@ TEST(Docs, EverySettingIsDescribedInTheReadmeTheManualPageAndTheExampleSettings)
         EXPECT_NE(readme.find("`" + name), std::string::npos) << name << " is not in README.md";
         EXPECT_NE(page.find(name), std::string::npos) << name << " is not in doc/ncbridge.1";
         if (set_by_systemd.count(name)) continue;
-        EXPECT_NE(example.find(name + "="), std::string::npos) << name << " is not in packaging/ttyUSB0.conf";
+        // Listed, commented out, with its default.
+        EXPECT_NE(example.find("\n#" + name + "="), std::string::npos)
+            << name << " is not in packaging/ttyUSB0.conf as #" << name << "=<default>";
     }
+    // The unit reads CNC_IP, which has no default.
+    EXPECT_NE(example.find("\n#CNC_IP=\n"), std::string::npos) << "packaging/ttyUSB0.conf";
 }
 
 TEST(Docs, EveryMetricAndTransferRecordFieldIsDescribed) {
@@ -608,13 +614,16 @@ TEST(Docs, SettingsExamplesKeepCommentsOnLinesOfTheirOwn) {
             EXPECT_FALSE(std::regex_search(line, trailing_comment)) << "README.md: " << line;
         }
     }
+    // Every setting of the example is commented out, with its default, and
+    // holds no "#" that would become part of the value once uncommented.
     size_t settings = 0;
     for (const std::string& line : lines_of(read_file(source_dir / "packaging/ttyUSB0.conf"))) {
-        if (line.empty() || line[0] == '#') continue;
+        EXPECT_TRUE(line.empty() || line[0] == '#') << "ttyUSB0.conf sets: " << line;
+        if (!std::regex_match(line, std::regex(R"(#[A-Z][A-Z0-9_]*=.*)"))) continue;
         ++settings;
-        EXPECT_TRUE(std::regex_match(line, std::regex(R"([A-Z][A-Z0-9_]*=[^#]*)"))) << "ttyUSB0.conf: " << line;
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(#[A-Z][A-Z0-9_]*=[^#]*)"))) << "ttyUSB0.conf: " << line;
     }
-    EXPECT_GE(settings, 2u);
+    EXPECT_GE(settings, 8u);
 }
 
 }  // namespace
