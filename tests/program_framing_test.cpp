@@ -341,6 +341,35 @@ TEST(FramingOverrun, DamagesTheProgramInProgressOrTheNextOne) {
     EXPECT_TRUE(found[0].complete);
 }
 
+// A file is framed as the line frames the same bytes arriving at once and
+// then silence: every program it holds, in order, and what cannot be
+// delivered with why. Its bytes are plain: a 0xFF is data, never a mark.
+TEST(FramingText, AWholeTextIsFramedAsTheLineFramesIt) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> found;
+    };
+    const Case cases[] = {
+        {"one framed program", "%\nO1\nM30\n%\n", {"+%\nO1\nM30\n%"}},
+        {"two programs, both kept, in order", "%\nO1\n%\r\n%\nO2\n%", {"+%\nO1\n%", "+%\nO2\n%"}},
+        {"leader alone is no program", "\r\n\r\n", {}},
+        {"a framed program without its closing %", "%\nO7\nG0\n", {"-incomplete:%\nO7\nG0\n"}},
+        {"a 0xFF is data: no mark, not UTF-8", "%\nO1\n(\xff)\n%", {"-not_utf8@3:2:%\nO1\n(\xff)\n%"}},
+        {"what a mark looks like on the line is data in a file",
+         "%\nO1\n\xff" + nul + "X\n%",
+         {"-not_utf8@3:1:%\nO1\n\xff" + nul + "X\n%"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> found;
+        for (const Receipt& receipt : receipts_in_text(c.text)) found.push_back(summary(receipt));
+        EXPECT_EQ(found, c.found) << c.what;
+    }
+    const std::vector<Receipt> large = receipts_in_text("%\nO1\nG0 X1\nG0 X2\n%", 16);
+    ASSERT_EQ(large.size(), 1u);
+    EXPECT_EQ(large[0].reason, RejectReason::too_large);
+}
+
 // A stream of framed and unframed programs, marks and leader bytes, with
 // silences between some of them; each byte is stamped with its arrival.
 struct TimedByte {

@@ -61,6 +61,30 @@ Receipt program_in_text(std::string_view text, size_t limit) {
     return std::move(first);
 }
 
+std::vector<Receipt> receipts_in_text(std::string_view text, size_t limit) {
+    ProgramFramer framer(limit);
+    const SteadyTime arrival{};
+    std::vector<Receipt> found;
+    auto collect = [&found](std::vector<Receipt> receipts) {
+        for (Receipt& receipt : receipts) found.push_back(std::move(receipt));
+    };
+    // The line doubles a real 0xFF so that it is no error mark; so does
+    // this, by giving the framer each 0xFF twice, without copying the text.
+    for (size_t start = 0; start < text.size();) {
+        const size_t ff = text.find(mark_lead, start);
+        const size_t end = ff == std::string_view::npos ? text.size() : ff + 1;
+        collect(framer.receive(text.substr(start, end - start), arrival));
+        if (ff != std::string_view::npos) collect(framer.receive(text.substr(ff, 1), arrival));
+        start = end;
+    }
+    // Every silence the framer waits for passes, one after the other.
+    for (std::optional<SteadyTime> due = framer.deadline(); due; due = framer.deadline()) {
+        collect(framer.expire(*due));
+    }
+    collect(framer.cut_off("no end before the end of the text"));
+    return found;
+}
+
 std::vector<Receipt> ProgramFramer::receive(std::string_view bytes, SteadyTime arrival, bool overrun) {
     // What the silence before this read ends took none of its bytes, so an
     // overrun counted with the read does not touch it.

@@ -80,6 +80,13 @@ std::string failure_text(const Receipt& receipt);
 // bytes) and why.
 Receipt program_in_text(std::string_view text, size_t limit = max_program_size);
 
+// The receipts a whole text yields when it arrives at once on a line that
+// is in step, followed by silence long enough for every silence the framer
+// knows: how a file put into outbox/ is framed. The text is plain bytes,
+// not line bytes: a 0xFF is data, there are no error marks. A text of
+// leader bytes and '%' marks alone yields none.
+std::vector<Receipt> receipts_in_text(std::string_view text, size_t limit = max_program_size);
+
 // Errors the line marked in the byte stream (a parity or framing error, a
 // break), counted since the framer was made.
 struct MarkedLineErrors {
