@@ -190,6 +190,14 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"RestBeginningWithAProgramNumberIsStillARest",
                     {{0, "%\nO1\nM98 P2\nM30\n"}, {10500, "O2\nG0 X1\nM99\n%"}},
                     {"-incomplete:%\nO1\nM98 P2\nM30\n", "-incomplete:O2\nG0 X1\nM99\n%"}},
+        // A stall inside a comment that holds a '%': out of step, that '%'
+        // opens no program and closes no rest on its first line.
+        FramingCase{"OutOfStepAPercentWithTextRightAfterItOpensNoProgram",
+                    {{0, "%\nO7\n(FEED 80"}, {10500, "%)\nG1 X2\nM30\n%"}, {10600, "%\nO8\nM30\n%"}},
+                    {"-incomplete:%\nO7\n(FEED 80", "-incomplete:%)\nG1 X2\nM30\n%", "+%\nO8\nM30\n%"}},
+        FramingCase{"APercentOnTheFirstLineOfARestLeavesTheFramerOutOfStep",
+                    {{0, "%\nO7\n(FEED"}, {10500, " 80%)\nG1 X2\nM30\n%"}, {10600, "O8\nM30\n"}, {11100, ""}},
+                    {"-incomplete:%\nO7\n(FEED", "-incomplete:80%", "-incomplete:)\nG1 X2\nM30\n%", "+O8\nM30\n"}},
         // A rest given up without an end may go on after any pause.
         FramingCase{"RestGivenUpForSilenceLeavesTheFramerOutOfStep",
                     {{0, "%\nO7\n"}, {10500, "G1 X2\n"}, {20500, ""}, {30000, "G1 X3\nM30\n%"}},

@@ -210,6 +210,13 @@ void ProgramFramer::take_data(char byte, std::vector<Receipt>& out) {
             return;
         case State::framed:
             if (byte == '%' && !holds_text_) return open_at_percent(out);
+            if (characters_.total == 1 && step_ != Step::in_step && !is_leader_byte(byte)) {
+                // Out of step, a '%' with program text right after it opens
+                // no program: it may be one of a comment ("(FEED 80%)") of
+                // a program whose start was missed.
+                state_ = State::rest;
+                return take_data(byte, out);
+            }
             advance(byte);
             if (byte == '%') return close_at_percent(out);
             holds_text_ = holds_text_ || !is_leader_byte(byte);
@@ -279,8 +286,9 @@ void ProgramFramer::begin(State kind) {
 void ProgramFramer::close_at_percent(std::vector<Receipt>& out) {
     // A damaged program's '%' may not have been its last: the next bytes
     // could be its rest. A whole one, the rest of a program too, ends
-    // where its program ends.
-    const bool whole = damage_ == Damage::none;
+    // where its program ends; but a rest may have begun inside a comment,
+    // so a '%' on its first line may be the comment's, not a closing one.
+    const bool whole = damage_ == Damage::none && !(state_ == State::rest && next_.line == 1);
     end(state_ == State::rest ? std::optional<Failure>(Failure{RejectReason::incomplete, std::string(start_missing)})
                               : std::nullopt,
         out);

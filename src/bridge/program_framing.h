@@ -121,12 +121,14 @@ struct MarkedLineErrors {
 // any other way than whole at its program's end (damaged, given up for
 // silence, cut off, too large), when bytes are lost between programs, when
 // a receipt begins with a damaged character, and when the line is opened.
-// Out of step, a receipt that begins with '%' is framed as usual and a whole
-// one puts the framer back in step; one that begins with anything else (a
-// program number too: subprograms follow a main program in one text) is the
-// rest of a program not seen whole, rejected as incomplete, and ends where a
-// program not framed by '%' ends; ending there, it puts the framer back in
-// step. Leader bytes and silence never do, however long: the rest of a
+// Out of step, a receipt that begins with '%' and a leader byte is framed as
+// usual and a whole one puts the framer back in step; one that begins with
+// anything else (a program number too: subprograms follow a main program in
+// one text; a '%' with text right after it, which may be one of a comment)
+// is the rest of a program not seen whole, rejected as incomplete, and ends
+// where a program not framed by '%' ends; ending there, it puts the framer
+// back in step, unless it ends at a '%' on its first line, which may have
+// been a comment's. Leader bytes and silence never do, however long: the rest of a
 // stalled program may come after any pause. Only just after the line is
 // opened does the end silence without a single byte put the framer in step.
 class ProgramFramer {
