@@ -485,6 +485,133 @@ TEST_F(FolderIntakeTest, AFailureAtEveryCallOfTakingAFileIsTriedAgainAndTakesEac
     }
 }
 
+TEST_F(FolderIntakeTest, EveryPartOfAFileIsQueuedOrKeptInOrderWithOneLineEach) {
+    open();
+    write(outbox() / "parts.nc", three_parts);
+    testing::CapturedStderr err;
+    intake_->take("parts.nc");
+    EXPECT_EQ(err.take(), "Took program O1 from outbox/parts.nc, queued as outbox/0000000001-O1.nc\n"
+                          "Rejected program O2 from outbox/parts.nc: not valid UTF-8 at line 3, column 2; kept as "
+                          "rejected/0000000002-O2.raw\n"
+                          "Took program O3 from outbox/parts.nc, queued as outbox/0000000003-O3.nc\n");
+    EXPECT_EQ(events_.events, (std::vector<std::string>{"taken O1 6 bytes, 2 waiting",
+                                                        "rejected not_utf8 rejected/0000000002-O2.raw",
+                                                        "taken O3 6 bytes, 2 waiting"}));
+    expect_three_parts_taken_once(*outbox_, root_);
+}
+
+// The seam's rename, with something done to the dropped file just before
+// or just after the bridge renames it.
+void (*around_rename)(const char* from, bool after) = nullptr;
+int rename_with_interference(const char* from, const char* to) {
+    around_rename(from, false);
+    const int result = ::rename(from, to);
+    around_rename(from, true);
+    return result;
+}
+
+// The file is claimed before it is read: a new file of the same name is a
+// new file, and one removed before the claim stays removed.
+TEST_F(FolderIntakeTest, AFileIsClaimedBeforeItIsRead) {
+    open();
+    write(outbox() / "part.nc", "%\nO1\n(FIRST)\n%");
+    os::system_calls.rename = rename_with_interference;
+    around_rename = [](const char* from, bool after) {
+        static bool done = false;
+        if (after && !done && std::string_view(from).ends_with("/outbox/part.nc")) {
+            done = true;
+            write(fs::path(from), "%\nO1\n(SECOND)\n%");  // posted again at once
+        }
+    };
+    testing::CapturedStderr err;
+    intake_->take("part.nc");
+    os::system_calls.rename = os::real_system_calls().rename;
+    EXPECT_EQ(err.take(), "Took program O1 from outbox/part.nc, queued as outbox/0000000001-O1.nc\n");
+    EXPECT_EQ(slurp(*outbox_->wait_for_oldest(0ms)), "%\nO1\n(FIRST)\n%");
+    EXPECT_EQ(slurp(outbox() / "part.nc"), "%\nO1\n(SECOND)\n%") << "the new file is left to be taken";
+    intake_->take("part.nc");
+    EXPECT_EQ(err.take(), "Took program O1 from outbox/part.nc, queued as outbox/0000000002-O1.nc\n");
+    EXPECT_EQ(outbox_->waiting(), 2u);
+
+    write(outbox() / "removed.nc", "%\nO2\n%");
+    os::system_calls.rename = rename_with_interference;
+    around_rename = [](const char* from, bool after) {
+        if (!after && std::string_view(from).ends_with("/outbox/removed.nc")) fs::remove(from);
+    };
+    intake_->take("removed.nc");
+    os::system_calls.rename = os::real_system_calls().rename;
+    EXPECT_EQ(err.take(), "");
+    EXPECT_EQ(outbox_->waiting(), 2u);
+    EXPECT_EQ(names_in(outbox()),
+              (std::vector<std::string>{".ncbridge.dropped.0000000001-O1.nc", ".ncbridge.dropped.0000000002-O1.nc",
+                                        "0000000001-O1.nc", "0000000002-O1.nc"}));
+}
+
+// At a start, a file is taken only once its size and time of change have
+// stood still for a while; a file closed after writing is taken at once.
+TEST_F(FolderIntakeTest, AtAStartAFileIsTakenOnceItHasStoppedChanging) {
+    open();
+    intake_ = std::make_unique<FolderIntake>(*outbox_, events_, max_program_size, 2s);
+    const SteadyTime start{};
+    write(outbox() / "growing.nc", "%\nO1\nG0 X1\n");
+    write(outbox() / "closed.nc", "%\nO2\n%");
+    testing::CapturedStderr err;
+    intake_->take_waiting(start);
+    EXPECT_EQ(err.take(), "");
+    EXPECT_EQ(intake_->deadline(), start + 2s);
+    intake_->handle_event(IN_CLOSE_WRITE, 0, "closed.nc", start + 1s);
+    EXPECT_EQ(err.take(), "Took program O2 from outbox/closed.nc, queued as outbox/0000000001-O2.nc\n");
+
+    std::ofstream(outbox() / "growing.nc", std::ios::app) << "G0 X2\n";
+    intake_->pass_time(start + 2s);
+    EXPECT_EQ(err.take(), "") << "it changed meanwhile";
+    EXPECT_EQ(intake_->deadline(), start + 4s);
+    std::ofstream(outbox() / "growing.nc", std::ios::app) << "M30\n%\n";
+    intake_->pass_time(start + 4s);
+    EXPECT_EQ(err.take(), "");
+    intake_->pass_time(start + 5s);
+    EXPECT_EQ(err.take(), "") << "not yet 2 s unchanged";
+    intake_->pass_time(start + 6s);
+    EXPECT_EQ(err.take(), "Took program O1 from outbox/growing.nc, queued as outbox/0000000002-O1.nc\n");
+    EXPECT_EQ(slurp(*outbox_->wait_for_oldest(0ms)), "%\nO2\n%");
+    (void)outbox_->settle_oldest({Settlement::Outcome::delivered, "O2", 1}, "%\nO2\n%");
+    EXPECT_EQ(slurp(*outbox_->wait_for_oldest(0ms)), "%\nO1\nG0 X1\nG0 X2\nM30\n%");
+    EXPECT_EQ(intake_->deadline(), std::nullopt);
+}
+
+// A take that fails is tried again every few seconds while the file is
+// there: one line when it begins to fail, the take's own when it works.
+TEST_F(FolderIntakeTest, ATakeThatFailsIsTriedAgainWhileTheFileIsThere) {
+    open();
+    write(outbox() / "a.nc", "%\nO1\n%");
+    write(outbox() / "b.nc", "%\nO2\n%");
+    os::system_calls.open = [](const char* path, int flags, mode_t mode) {
+        if (std::string_view(path).find("/outbox/") != std::string_view::npos) {
+            errno = EMFILE;
+            return -1;
+        }
+        return ::open(path, flags, mode);
+    };
+    const SteadyTime start{};
+    testing::CapturedStderr err;
+    intake_->take("a.nc", start);
+    intake_->take("b.nc", start);
+    EXPECT_EQ(err.take(), "Could not take outbox/a.nc: " + (outbox() / "a.nc").string() +
+                              ": Too many open files; tried again every 5 s while it is there\n"
+                              "Could not take outbox/b.nc: " + (outbox() / "b.nc").string() +
+                              ": Too many open files; tried again every 5 s while it is there\n");
+    intake_->pass_time(start + 5s);
+    EXPECT_EQ(err.take(), "") << "said once";
+    EXPECT_EQ(intake_->deadline(), start + 10s);
+    fs::remove(outbox() / "b.nc");
+    os::system_calls.open = os::real_system_calls().open;
+    intake_->pass_time(start + 10s);
+    EXPECT_EQ(err.take(), "Took program O1 from outbox/a.nc, queued as outbox/0000000001-O1.nc\n"
+                          "No longer trying to take outbox/b.nc: it is gone\n");
+    EXPECT_EQ(intake_->deadline(), std::nullopt);
+    EXPECT_EQ(outbox_->waiting(), 1u);
+}
+
 TEST_F(FolderIntakeTest, AFileThatCannotBeReadIsLeftWhereItIs) {
     open();
     write(outbox() / "private.nc", "%\nO1\n%");
