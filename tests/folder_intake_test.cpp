@@ -500,6 +500,49 @@ TEST_F(FolderIntakeTest, EveryPartOfAFileIsQueuedOrKeptInOrderWithOneLineEach) {
     expect_three_parts_taken_once(*outbox_, root_);
 }
 
+// One framer for both doors: a file yields what the same bytes followed by
+// silence yield on the line, part for part, in order; programs queued,
+// the rest kept as it came.
+TEST_F(FolderIntakeTest, AFileYieldsWhatTheSameBytesYieldOnTheLine) {
+    const std::string texts[] = {
+        "%\nO1\n%\r\n%\nO2\n%\r\n",
+        "SENT BY DNC\r\n%\nO3\n%\r\nM30 (AFTER)\n",
+        "O4 (50% FEED)\nG1 X1\nM30\n",
+        "O5\nG1 X1\nM30\n%",
+        "%\nO6\n%%\nO7\n(\xff)\n%\nG1 X2\n",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        TearDown();
+        SetUp();
+        open();
+        write(outbox() / "file.nc", text);
+        testing::CapturedStderr err;
+        intake_->take("file.nc");
+        std::vector<std::string> expected;
+        for (const Receipt& receipt : receipts_in_text(text)) {
+            expected.push_back((receipt.complete ? "queued " : "kept ") + receipt.text);
+        }
+        if (expected.empty()) expected.push_back("kept " + text);
+        // Queued and kept files are numbered in the file's order.
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const char* folder : {"outbox", "rejected"}) {
+            for (const std::string& name : names_in(root_ / folder)) {
+                if (name.starts_with(".")) continue;
+                found.emplace_back(name, std::string(folder == std::string_view("outbox") ? "queued " : "kept ") +
+                                             slurp(root_ / folder / name));
+            }
+        }
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> parts;
+        for (auto& [name, part] : found) parts.push_back(part);
+        EXPECT_EQ(parts, expected) << err.take();
+        EXPECT_EQ(outbox_->waiting(), static_cast<size_t>(std::count_if(
+                                          expected.begin(), expected.end(),
+                                          [](const std::string& part) { return part.starts_with("queued "); })));
+    }
+}
+
 // The seam's rename, with something done to the dropped file just before
 // or just after the bridge renames it.
 void (*around_rename)(const char* from, bool after) = nullptr;
