@@ -468,6 +468,7 @@ TEST_F(FolderIntakeTest, AFailureAtEveryCallOfTakingAFileIsTriedAgainAndTakesEac
         const std::string first = err.take();
         if (count_lines(first, "Could not take outbox/resend.nc: ") == 1) {
             EXPECT_THAT(first, HasSubstr("; tried again every 5 s while it is there\n"));
+            EXPECT_EQ(outbox_->waiting(), 0u) << "nothing of a file is handed out before all of it is taken";
             EXPECT_EQ(intake_->deadline(), start + 5s);
             intake_->pass_time(start + 4s);
             EXPECT_EQ(err.take(), "") << "not before its time";
