@@ -118,7 +118,11 @@ void FolderIntake::take_waiting(SteadyTime now) {
 // Whether a file is still being written cannot be asked; that it has not
 // changed for a while is the best sign there is.
 void FolderIntake::settle(const std::string& name, SteadyTime now) {
-    if (!outbox_.is_dropped_file_name(name)) return;
+    // Erased when it is no longer one to wait for: no deadline stays behind.
+    if (!outbox_.is_dropped_file_name(name)) {
+        settling_.erase(name);
+        return;
+    }
     Result<struct stat> status = os::link_status(folder_ + "/" + name);
     if (!status) {
         settling_.erase(name);
@@ -144,12 +148,12 @@ void FolderIntake::settle(const std::string& name, SteadyTime now) {
 
 void FolderIntake::pass_time(SteadyTime now) {
     if (retry_claims_ && now >= *retry_claims_) take_claims(now);
-    std::vector<std::string> due;
+    std::set<std::string> due;
     for (const auto& [name, when] : retry_files_) {
-        if (now >= when) due.push_back(name);
+        if (now >= when) due.insert(name);
     }
     for (const auto& [name, seen] : settling_) {
-        if (now - seen.since >= unchanged_for_) due.push_back(name);
+        if (now - seen.since >= unchanged_for_) due.insert(name);
     }
     for (const std::string& name : due) {
         if (retry_files_.contains(name)) {
