@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <algorithm>
 #include <thread>
 
 namespace ncbridge::testing {
@@ -273,6 +275,92 @@ TEST_F(BridgeEdges, AProgramInTheDriverWhenTheStopSignalComesIsKeptWholeAndDeliv
     EXPECT_EQ(registered("O5"), program);
     ASSERT_TRUE(wait_for(err_, no_data)) << err_;
     EXPECT_EQ(files_in("archive"), std::vector<std::string>{"0000000001-O5.nc"});
+}
+
+// Files put into outbox/: every program a file holds is sent, in order; a
+// file posted again under the same name while the first is being taken is
+// a new file, never the old text under its name; and a file still being
+// written when the bridge starts is taken whole, once it stops changing.
+class DropFolder : public BridgeEdges {
+protected:
+    std::filesystem::path outbox() const { return work() / "outbox"; }
+    // Puts `text` into outbox/ under `name` as a CAM station does: written
+    // beside it, then moved in, over what has that name.
+    void post(const std::string& name, const std::string& text) const {
+        write_file(dir_ / name, text);
+        std::filesystem::rename(dir_ / name, outbox() / name);
+    }
+};
+
+TEST_F(DropFolder, AFileHoldingTwoProgramsSendsBothInOrder) {
+    start_and_wait_until_reading();
+    const std::string first = nc_program("O201", 2), second = nc_program("O202", 3);
+    post("two.nc", first + "\r\n" + second);
+    ASSERT_TRUE(wait_for(out_, downloaded, 2)) << err_;
+    EXPECT_EQ(registrations(), (std::vector<std::string>{"O201", "O202"}));
+    EXPECT_EQ(registered("O201"), first);
+    EXPECT_EQ(registered("O202"), second);
+    EXPECT_THAT(err_, HasSubstr("Took program O201 from outbox/two.nc, queued as outbox/0000000001-O201.nc\n"
+                                "Took program O202 from outbox/two.nc, queued as outbox/0000000002-O202.nc\n"));
+}
+
+TEST_F(DropFolder, AFilePostedAgainUnderItsNameWhileTakenIsSentAsItsOwnText) {
+    start_and_wait_until_reading();
+    // Each round posts a long version, and a newer one under the same name
+    // while the long one is likely being taken (reading, checking and
+    // storing it takes a while). The newer may replace the older before
+    // the bridge takes it, and then only the newer is sent; the newer is
+    // never lost, nor the older sent under its name.
+    constexpr int rounds = 3;
+    std::map<std::string, std::string> sent;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string older = "O" + std::to_string(300 + 2 * round), newer = "O" + std::to_string(301 + 2 * round);
+        sent[older] = nc_program(older, 40000);
+        sent[newer] = nc_program(newer, 2);
+        post("part.nc", sent[older]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+        post("part.nc", sent[newer]);
+        ASSERT_TRUE(wait_for(err_, "Took program " + newer + " from outbox/part.nc")) << err_;
+    }
+    const size_t taken = count_of(err_, "Took program ");
+    ASSERT_TRUE(wait_for(out_, downloaded, taken, 120s)) << err_;
+    stop();
+    for (int round = 0; round < rounds; ++round) {
+        const std::string older = "O" + std::to_string(300 + 2 * round), newer = "O" + std::to_string(301 + 2 * round);
+        EXPECT_EQ(registered(newer), sent[newer]) << "the newer version, as it was written";
+        if (count_of(err_, "Took program " + older + " ") == 1) {
+            EXPECT_EQ(registered(older), sent[older]) << "taken before the newer came";
+        } else {
+            EXPECT_EQ(registered(older), "") << "replaced before it was taken";
+        }
+    }
+    const std::vector<std::string> order = registrations();
+    EXPECT_EQ(order.size(), taken) << err_;
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "in the order they were posted";
+    EXPECT_THAT(files_in("outbox"), IsEmpty());
+    EXPECT_THAT(files_in("rejected"), IsEmpty());
+}
+
+TEST_F(DropFolder, AFileStillBeingWrittenAtTheStartIsTakenWhole) {
+    std::filesystem::create_directories(outbox());
+    const std::string program = nc_program("O401", 60);
+    const int fd = ::open((outbox() / "slow.nc").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const size_t pieces = 10, piece = program.size() / pieces;
+    ASSERT_EQ(::write(fd, program.data(), piece), static_cast<ssize_t>(piece));
+    start();
+    // Written on as the bridge starts, with pauses far shorter than the
+    // bridge waits for.
+    for (size_t at = 1; at < pieces; ++at) {
+        std::this_thread::sleep_for(150ms);
+        const size_t size = at + 1 == pieces ? program.size() - at * piece : piece;
+        ASSERT_EQ(::write(fd, program.data() + at * piece, size), static_cast<ssize_t>(size));
+    }
+    ASSERT_EQ(::close(fd), 0);
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+    EXPECT_EQ(registered("O401"), program);
+    EXPECT_EQ(count_of(err_, "Took program O401 from outbox/slow.nc"), 1u) << err_;
+    EXPECT_THAT(err_, Not(HasSubstr("Rejected"))) << err_;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace ncbridge {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
@@ -41,6 +42,20 @@ std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     return lines;
+}
+
+// NCBRIDGE_FAULT_POINTS_STRIDE=n tries every n-th call only (slow builds).
+size_t points_stride() {
+    const char* text = std::getenv("NCBRIDGE_FAULT_POINTS_STRIDE");
+    const long value = text == nullptr ? 1 : std::strtol(text, nullptr, 10);
+    return value > 1 ? static_cast<size_t>(value) : 1;
+}
+
+size_t count_lines(const std::string& text, const std::string& start) {
+    size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) if (line.starts_with(start)) ++count;
+    return count;
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -90,7 +105,7 @@ protected:
         Result<std::unique_ptr<Outbox>> opened = Outbox::open(root_.string(), options);
         ASSERT_TRUE(opened.ok()) << opened.error().description();
         outbox_ = std::move(opened).value();
-        intake_ = std::make_unique<FolderIntake>(*outbox_, events_, limit);
+        intake_ = std::make_unique<FolderIntake>(*outbox_, events_, limit, 0ms);
     }
     fs::path outbox() const { return root_ / "outbox"; }
 
@@ -141,29 +156,22 @@ TEST_P(CheckedLikeTheLine, QueuesTheProgramOrRejectsTheFileWithOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     FolderIntake, CheckedLikeTheLine,
     ::testing::Values(
-        CheckCase{"framed_with_leader_and_trailer", "SENT BY DNC\r\n%\nO1234\nG00 X0\n%\r\nM30 (AFTER)\n",
-                  "%\nO1234\nG00 X0\n%",
+        CheckCase{"framed_between_leader_bytes", "\r\n\0\0%\nO1234\nG00 X0\n%\r\n"s, "%\nO1234\nG00 X0\n%",
                   "Took program O1234 from outbox/dropped.nc, queued as outbox/0000000001-O1234.nc\n", ""},
         CheckCase{"unframed_after_leader_bytes", "\r\n\r\n O5\nM30\n", "O5\nM30\n",
                   "Took program O5 from outbox/dropped.nc, queued as outbox/0000000001-O5.nc\n", ""},
-        CheckCase{"two_programs_give_the_first", "%\nO1\n%\n%\nO2\n%", "%\nO1\n%",
-                  "Took program O1 from outbox/dropped.nc, queued as outbox/0000000001-O1.nc\n", ""},
         CheckCase{"without_a_name", "%\nG00 X0\n%", "%\nG00 X0\n%",
                   "Took a program of 10 bytes from outbox/dropped.nc, queued as outbox/0000000001.nc\n", ""},
         CheckCase{"not_utf8", "%\nO3\n(\xc3\x28)\n%", "",
                   "Rejected program O3 from outbox/dropped.nc: not valid UTF-8 at line 3, column 2; kept as "
                   "rejected/0000000001-O3.raw\n",
                   "not_utf8"},
-        CheckCase{"not_utf8_before_the_first_percent", "\xff\n%\nO4\n%", "",
-                  "Rejected a file of 8 bytes from outbox/dropped.nc: not valid UTF-8 at line 1, column 1; kept "
-                  "as rejected/0000000001.raw\n",
-                  "not_utf8"},
-        CheckCase{"at_the_size_limit", "%\nO6\n" + std::string(57, 'X') + "\n%", "",
+        CheckCase{"at_the_size_limit", "%\nO6\n" + std::string(58, 'X') + "\n%", "",
                   "Rejected program O6 from outbox/dropped.nc: at least 64 bytes; kept as "
                   "rejected/0000000001-O6.raw\n",
                   "too_large"},
         CheckCase{"without_its_closing_percent", "%\nO7\nG00 X0\n", "",
-                  "Rejected program O7 from outbox/dropped.nc: no closing % before the end; kept as "
+                  "Rejected program O7 from outbox/dropped.nc: no closing % after 10 s of silence; kept as "
                   "rejected/0000000001-O7.raw\n",
                   "incomplete"},
         CheckCase{"only_leader_bytes", "\r\n\r\n", "",
@@ -335,66 +343,317 @@ TEST_F(FolderIntakeTest, ANameIsShownOnOneLine) {
                           "outbox/0000000001-O1.nc\n");
 }
 
-// A crash and a power cut at any call of taking a file: the next start
-// queues the program exactly once, with the checked text, and its record
-// says it came from the folder.
-TEST_F(FolderIntakeTest, ACrashAtEveryCallOfTakingAFileQueuesItOnceAfterTheRestart) {
-    const std::string dropped = "LEADER\n%\nO1\n%\nTRAILER\n", checked = "%\nO1\n%";
+// A file of three parts: two programs and, between them, one that cannot
+// be delivered.
+const std::string three_parts = "%\nO1\n%\r\n%\nO2\n(\xff)\n%\r\n%\nO3\n%\r\n";
+
+// What taking `three_parts` must leave, once: O1 and O3 queued in order
+// with their text, O2 kept in rejected/ with one record, no claim, no
+// marker but the programs', and the dropped name free.
+void expect_three_parts_taken_once(Outbox& outbox, const fs::path& root) {
+    const fs::path outbox_path = root / "outbox";
+    ASSERT_EQ(outbox.waiting(), 2u);
+    const std::string first = *outbox.wait_for_oldest(0ms);
+    EXPECT_EQ(fs::path(first).filename().string().substr(10), "-O1.nc");
+    EXPECT_EQ(slurp(first), "%\nO1\n%");
+    (void)outbox.settle_oldest({Settlement::Outcome::delivered, "O1", 1}, "%\nO1\n%");
+    const std::string second = *outbox.wait_for_oldest(0ms);
+    EXPECT_EQ(fs::path(second).filename().string().substr(10), "-O3.nc");
+    EXPECT_EQ(slurp(second), "%\nO3\n%");
+    (void)outbox.settle_oldest({Settlement::Outcome::delivered, "O3", 1}, "%\nO3\n%");
+    EXPECT_EQ(outbox.waiting(), 0u);
+    const std::vector<std::string> kept = names_in(root / "rejected");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(slurp(root / "rejected" / kept[0]), "%\nO2\n(\xff)\n%");
+    const std::vector<std::string> records = lines_of(root / "transfers.log");
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_THAT(records[0], HasSubstr("\"reason\":\"not_utf8\",\"tries\":0,\"kept_as\":\"rejected/" + kept[0] +
+                                      "\",\"queued_as\":null,\"source\":\"folder\""));
+    EXPECT_THAT(records[1], HasSubstr("-O1.nc\",\"source\":\"folder\""));
+    EXPECT_THAT(records[2], HasSubstr("-O3.nc\",\"source\":\"folder\""));
+    EXPECT_TRUE(names_in(outbox_path).empty());
+}
+
+// A crash and a power cut at any call of taking a file, and again at the
+// same call of the next start's take: the start after that queues each
+// program once, with its text, keeps the rest once with one record, and
+// the records say the programs came from the folder.
+TEST_F(FolderIntakeTest, ACrashAtEveryCallOfTakingAFileQueuesEachPartOnceAfterTheRestart) {
     const std::string image_path = (root_.parent_path() / (root_.filename().string() + ".image")).string();
     size_t calls = 0;
     {
         open();
-        write(outbox() / "resend.nc", dropped);
+        write(outbox() / "resend.nc", three_parts);
         fault::FaultInjector injector;
         testing::CapturedStderr err;
         intake_->take("resend.nc");
-        ASSERT_EQ(outbox_->waiting(), 1u) << err.take();
+        ASSERT_EQ(outbox_->waiting(), 2u) << err.take();
         calls = injector.calls();
     }
-    ASSERT_GT(calls, 5u);
-    for (size_t at = 1; at <= calls + 1; ++at) {
+    ASSERT_GT(calls, 10u);
+    // Open, and take what waits, crashing at call `at`; false when it ran
+    // to the end without reaching it.
+    auto crash_at = [&](size_t at) {
+        fs::remove(image_path);
+        const fault::ChildEnd end = fault::run_in_child(
+            [&] {
+                testing::CapturedStderr err;
+                fault::FaultInjector injector(fault::FaultPlan::crash(at, image_path));
+                Result<std::unique_ptr<Outbox>> opened = Outbox::open(root_.string());
+                if (!opened) return 1;
+                Recorder events;
+                FolderIntake intake(*opened.value(), events, max_program_size, 0ms);
+                intake.take_waiting();
+                return injector.fault_reached() ? 2 : 0;
+            },
+            30s);
+        if (end.kind == fault::ChildEnd::Kind::exited && end.code == 0) return false;
+        EXPECT_EQ(end.kind, fault::ChildEnd::Kind::crashed) << fault::describe(end);
+        Result<fault::DiskImage> image = fault::parse_disk_image(fault::read_directly(image_path));
+        EXPECT_TRUE(image.ok());
+        if (image.ok()) {
+            EXPECT_TRUE(fault::apply_power_cut(image.value()).ok());
+        }
+        return true;
+    };
+    const size_t stride = points_stride();
+    for (size_t at = 1; at <= calls + 20; at += stride) {
         SCOPED_TRACE("crash at call " + std::to_string(at));
         intake_.reset();
         outbox_.reset();
         fs::remove_all(root_);
         fs::create_directory(root_);
-        fs::remove(image_path);
         open();
-        write(outbox() / "resend.nc", dropped);
+        write(outbox() / "resend.nc", three_parts);
         intake_.reset();
         outbox_.reset();
-        const fault::ChildEnd end = fault::run_in_child(
-            [&] {
-                Result<std::unique_ptr<Outbox>> opened = Outbox::open(root_.string());
-                if (!opened) return 1;
-                Recorder events;
-                FolderIntake intake(*opened.value(), events);
-                testing::CapturedStderr err;
-                fault::FaultInjector injector(fault::FaultPlan::crash(at, image_path));
-                intake.take("resend.nc");
-                injector.crash_if_pending();
-                return 0;
-            },
-            30s);
-        ASSERT_EQ(end.kind, fault::ChildEnd::Kind::crashed) << fault::describe(end);
-        Result<fault::DiskImage> image = fault::parse_disk_image(fault::read_directly(image_path));
-        ASSERT_TRUE(image.ok());
-        ASSERT_TRUE(fault::apply_power_cut(image.value()).ok());
+        if (!crash_at(at)) break;
+        (void)crash_at(at);  // the recovery, crashed at the same call
 
         testing::CapturedStderr err;
         open();
         intake_->take_waiting();
-        ASSERT_EQ(outbox_->waiting(), 1u) << err.take();
-        const std::string queued = *outbox_->wait_for_oldest(0ms);
-        EXPECT_EQ(slurp(queued), checked);
-        EXPECT_FALSE(fs::exists(outbox() / "resend.nc"));
-        (void)outbox_->settle_oldest({Settlement::Outcome::delivered, "O1", 1}, checked);
-        const std::vector<std::string> records = lines_of(root_ / "transfers.log");
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_THAT(records[0], HasSubstr("\"source\":\"folder\""));
-        EXPECT_TRUE(names_in(outbox()).empty());
+        expect_three_parts_taken_once(*outbox_, root_);
+        if (HasFailure()) break;
     }
     fs::remove(image_path);
+}
+
+// A failure at any call of taking a file: one line says so, the take is
+// tried again a few seconds later, and then each part is taken once.
+TEST_F(FolderIntakeTest, AFailureAtEveryCallOfTakingAFileIsTriedAgainAndTakesEachPartOnce) {
+    size_t calls = 0;
+    {
+        open();
+        write(outbox() / "resend.nc", three_parts);
+        fault::FaultInjector injector;
+        testing::CapturedStderr err;
+        intake_->take("resend.nc");
+        calls = injector.calls();
+    }
+    const SteadyTime start{};
+    for (size_t at = 1; at <= calls; at += points_stride()) {
+        SCOPED_TRACE("failure at call " + std::to_string(at));
+        intake_.reset();
+        outbox_.reset();
+        fs::remove_all(root_);
+        fs::create_directory(root_);
+        open();
+        write(outbox() / "resend.nc", three_parts);
+        testing::CapturedStderr err;
+        {
+            fault::FaultInjector injector(fault::FaultPlan::fail(at, EIO));
+            intake_->take("resend.nc", start);
+        }
+        const std::string first = err.take();
+        if (count_lines(first, "Could not take outbox/resend.nc: ") == 1) {
+            EXPECT_THAT(first, HasSubstr("; tried again every 5 s while it is there\n"));
+            EXPECT_EQ(outbox_->waiting(), 0u) << "nothing of a file is handed out before all of it is taken";
+            EXPECT_EQ(intake_->deadline(), start + 5s);
+            intake_->pass_time(start + 4s);
+            EXPECT_EQ(err.take(), "") << "not before its time";
+            intake_->pass_time(start + 5s);
+        }
+        const std::string lines = first + err.take();
+        EXPECT_EQ(count_lines(lines, "Took program O1 from outbox/resend.nc"), 1u) << lines;
+        EXPECT_EQ(count_lines(lines, "Took program O3 from outbox/resend.nc"), 1u) << lines;
+        EXPECT_EQ(count_lines(lines, "Rejected program O2 from outbox/resend.nc"), 1u) << lines;
+        EXPECT_EQ(intake_->deadline(), std::nullopt);
+        // Anything left unfinished by the failure is finished.
+        outbox_->finish_pending();
+        expect_three_parts_taken_once(*outbox_, root_);
+        if (HasFailure()) break;
+    }
+}
+
+TEST_F(FolderIntakeTest, EveryPartOfAFileIsQueuedOrKeptInOrderWithOneLineEach) {
+    open();
+    write(outbox() / "parts.nc", three_parts);
+    testing::CapturedStderr err;
+    intake_->take("parts.nc");
+    EXPECT_EQ(err.take(), "Took program O1 from outbox/parts.nc, queued as outbox/0000000001-O1.nc\n"
+                          "Rejected program O2 from outbox/parts.nc: not valid UTF-8 at line 3, column 2; kept as "
+                          "rejected/0000000002-O2.raw\n"
+                          "Took program O3 from outbox/parts.nc, queued as outbox/0000000003-O3.nc\n");
+    EXPECT_EQ(events_.events, (std::vector<std::string>{"taken O1 6 bytes, 2 waiting",
+                                                        "rejected not_utf8 rejected/0000000002-O2.raw",
+                                                        "taken O3 6 bytes, 2 waiting"}));
+    expect_three_parts_taken_once(*outbox_, root_);
+}
+
+// One framer for both doors: a file yields what the same bytes followed by
+// silence yield on the line, part for part, in order; programs queued,
+// the rest kept as it came.
+TEST_F(FolderIntakeTest, AFileYieldsWhatTheSameBytesYieldOnTheLine) {
+    const std::string texts[] = {
+        "%\nO1\n%\r\n%\nO2\n%\r\n",
+        "SENT BY DNC\r\n%\nO3\n%\r\nM30 (AFTER)\n",
+        "O4 (50% FEED)\nG1 X1\nM30\n",
+        "O5\nG1 X1\nM30\n%",
+        "%\nO6\n%%\nO7\n(\xff)\n%\nG1 X2\n",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        TearDown();
+        SetUp();
+        open();
+        write(outbox() / "file.nc", text);
+        testing::CapturedStderr err;
+        intake_->take("file.nc");
+        std::vector<std::string> expected;
+        for (const Receipt& receipt : receipts_in_text(text)) {
+            expected.push_back((receipt.complete ? "queued " : "kept ") + receipt.text);
+        }
+        if (expected.empty()) expected.push_back("kept " + text);
+        // Queued and kept files are numbered in the file's order.
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const char* folder : {"outbox", "rejected"}) {
+            for (const std::string& name : names_in(root_ / folder)) {
+                if (name.starts_with(".")) continue;
+                found.emplace_back(name, std::string(folder == std::string_view("outbox") ? "queued " : "kept ") +
+                                             slurp(root_ / folder / name));
+            }
+        }
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> parts;
+        for (auto& [name, part] : found) parts.push_back(part);
+        EXPECT_EQ(parts, expected) << err.take();
+        EXPECT_EQ(outbox_->waiting(), static_cast<size_t>(std::count_if(
+                                          expected.begin(), expected.end(),
+                                          [](const std::string& part) { return part.starts_with("queued "); })));
+    }
+}
+
+// The seam's rename, with something done to the dropped file just before
+// or just after the bridge renames it.
+void (*around_rename)(const char* from, bool after) = nullptr;
+int rename_with_interference(const char* from, const char* to) {
+    around_rename(from, false);
+    const int result = ::rename(from, to);
+    around_rename(from, true);
+    return result;
+}
+
+// The file is claimed before it is read: a new file of the same name is a
+// new file, and one removed before the claim stays removed.
+TEST_F(FolderIntakeTest, AFileIsClaimedBeforeItIsRead) {
+    open();
+    write(outbox() / "part.nc", "%\nO1\n(FIRST)\n%");
+    os::system_calls.rename = rename_with_interference;
+    around_rename = [](const char* from, bool after) {
+        static bool done = false;
+        if (after && !done && std::string_view(from).ends_with("/outbox/part.nc")) {
+            done = true;
+            write(fs::path(from), "%\nO1\n(SECOND)\n%");  // posted again at once
+        }
+    };
+    testing::CapturedStderr err;
+    intake_->take("part.nc");
+    os::system_calls.rename = os::real_system_calls().rename;
+    EXPECT_EQ(err.take(), "Took program O1 from outbox/part.nc, queued as outbox/0000000001-O1.nc\n");
+    EXPECT_EQ(slurp(*outbox_->wait_for_oldest(0ms)), "%\nO1\n(FIRST)\n%");
+    EXPECT_EQ(slurp(outbox() / "part.nc"), "%\nO1\n(SECOND)\n%") << "the new file is left to be taken";
+    intake_->take("part.nc");
+    EXPECT_EQ(err.take(), "Took program O1 from outbox/part.nc, queued as outbox/0000000002-O1.nc\n");
+    EXPECT_EQ(outbox_->waiting(), 2u);
+
+    write(outbox() / "removed.nc", "%\nO2\n%");
+    os::system_calls.rename = rename_with_interference;
+    around_rename = [](const char* from, bool after) {
+        if (!after && std::string_view(from).ends_with("/outbox/removed.nc")) fs::remove(from);
+    };
+    intake_->take("removed.nc");
+    os::system_calls.rename = os::real_system_calls().rename;
+    EXPECT_EQ(err.take(), "");
+    EXPECT_EQ(outbox_->waiting(), 2u);
+    EXPECT_EQ(names_in(outbox()),
+              (std::vector<std::string>{".ncbridge.dropped.0000000001-O1.nc", ".ncbridge.dropped.0000000002-O1.nc",
+                                        "0000000001-O1.nc", "0000000002-O1.nc"}));
+}
+
+// At a start, a file is taken only once its size and time of change have
+// stood still for a while; a file closed after writing is taken at once.
+TEST_F(FolderIntakeTest, AtAStartAFileIsTakenOnceItHasStoppedChanging) {
+    open();
+    intake_ = std::make_unique<FolderIntake>(*outbox_, events_, max_program_size, 2s);
+    const SteadyTime start{};
+    write(outbox() / "growing.nc", "%\nO1\nG0 X1\n");
+    write(outbox() / "closed.nc", "%\nO2\n%");
+    testing::CapturedStderr err;
+    intake_->take_waiting(start);
+    EXPECT_EQ(err.take(), "");
+    EXPECT_EQ(intake_->deadline(), start + 2s);
+    intake_->handle_event(IN_CLOSE_WRITE, 0, "closed.nc", start + 1s);
+    EXPECT_EQ(err.take(), "Took program O2 from outbox/closed.nc, queued as outbox/0000000001-O2.nc\n");
+
+    std::ofstream(outbox() / "growing.nc", std::ios::app) << "G0 X2\n";
+    intake_->pass_time(start + 2s);
+    EXPECT_EQ(err.take(), "") << "it changed meanwhile";
+    EXPECT_EQ(intake_->deadline(), start + 4s);
+    std::ofstream(outbox() / "growing.nc", std::ios::app) << "M30\n%\n";
+    intake_->pass_time(start + 4s);
+    EXPECT_EQ(err.take(), "");
+    intake_->pass_time(start + 5s);
+    EXPECT_EQ(err.take(), "") << "not yet 2 s unchanged";
+    intake_->pass_time(start + 6s);
+    EXPECT_EQ(err.take(), "Took program O1 from outbox/growing.nc, queued as outbox/0000000002-O1.nc\n");
+    EXPECT_EQ(slurp(*outbox_->wait_for_oldest(0ms)), "%\nO2\n%");
+    (void)outbox_->settle_oldest({Settlement::Outcome::delivered, "O2", 1}, "%\nO2\n%");
+    EXPECT_EQ(slurp(*outbox_->wait_for_oldest(0ms)), "%\nO1\nG0 X1\nG0 X2\nM30\n%");
+    EXPECT_EQ(intake_->deadline(), std::nullopt);
+}
+
+// A take that fails is tried again every few seconds while the file is
+// there: one line when it begins to fail, the take's own when it works.
+TEST_F(FolderIntakeTest, ATakeThatFailsIsTriedAgainWhileTheFileIsThere) {
+    open();
+    write(outbox() / "a.nc", "%\nO1\n%");
+    write(outbox() / "b.nc", "%\nO2\n%");
+    os::system_calls.open = [](const char* path, int flags, mode_t mode) {
+        if (std::string_view(path).find("/outbox/") != std::string_view::npos) {
+            errno = EMFILE;
+            return -1;
+        }
+        return ::open(path, flags, mode);
+    };
+    const SteadyTime start{};
+    testing::CapturedStderr err;
+    intake_->take("a.nc", start);
+    intake_->take("b.nc", start);
+    EXPECT_EQ(err.take(), "Could not take outbox/a.nc: " + (outbox() / "a.nc").string() +
+                              ": Too many open files; tried again every 5 s while it is there\n"
+                              "Could not take outbox/b.nc: " + (outbox() / "b.nc").string() +
+                              ": Too many open files; tried again every 5 s while it is there\n");
+    intake_->pass_time(start + 5s);
+    EXPECT_EQ(err.take(), "") << "said once";
+    EXPECT_EQ(intake_->deadline(), start + 10s);
+    fs::remove(outbox() / "b.nc");
+    os::system_calls.open = os::real_system_calls().open;
+    intake_->pass_time(start + 10s);
+    EXPECT_EQ(err.take(), "Took program O1 from outbox/a.nc, queued as outbox/0000000001-O1.nc\n"
+                          "No longer trying to take outbox/b.nc: it is gone\n");
+    EXPECT_EQ(intake_->deadline(), std::nullopt);
+    EXPECT_EQ(outbox_->waiting(), 1u);
 }
 
 TEST_F(FolderIntakeTest, AFileThatCannotBeReadIsLeftWhereItIs) {
@@ -412,7 +671,7 @@ TEST_F(FolderIntakeTest, AFileThatCannotBeReadIsLeftWhereItIs) {
     };
     testing::CapturedStderr err;
     intake_->take(name);
-    EXPECT_EQ(err.take(), "Could not take outbox/private??[2J.nc: Permission denied; it is left where it is\n");
+    EXPECT_EQ(err.take(), "Could not take outbox/private??[2J.nc: Permission denied; tried again every 5 s while it is there\n");
     EXPECT_EQ(slurp(outbox() / name), "%\nO1\n%");
     EXPECT_EQ(outbox_->waiting(), 0u);
 }

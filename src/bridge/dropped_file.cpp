@@ -22,43 +22,68 @@ std::string_view type_of(mode_t mode) {
     return "not a regular file";
 }
 
-}  // namespace
-
-Result<DroppedFile> read_dropped_file(const std::string& path, size_t limit) {
-    DroppedFile file;
+// Opens the file at `path` when it is a regular file, telling what it is
+// otherwise: `file` says which, and the descriptor is open only for a
+// regular file.
+Result<os::FileDescriptor> open_dropped_file(const std::string& path, DroppedFile& file) {
     Result<struct stat> link = os::link_status(path);
     if (!link) {
-        if (os::last_errno() == ENOENT) return file;
+        if (os::last_errno() == ENOENT) return os::FileDescriptor();
         return link.error();
     }
     if (!S_ISREG(link.value().st_mode)) {
         file.kind = DroppedFile::Kind::not_regular;
         file.type = type_of(link.value().st_mode);
-        return file;
+        return os::FileDescriptor();
     }
     // Replaced by something else since it was looked at: O_NOFOLLOW refuses
     // a link, O_NONBLOCK keeps a FIFO from holding the open up, and fstat
     // says what was opened.
     Result<os::FileDescriptor> opened = os::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (!opened) {
-        if (os::last_errno() == ENOENT) return file;
+        if (os::last_errno() == ENOENT) return os::FileDescriptor();
         if (os::last_errno() == ELOOP) {
             file.kind = DroppedFile::Kind::not_regular;
             file.type = type_of(S_IFLNK);
-            return file;
+            return os::FileDescriptor();
         }
         return opened.error();
     }
-    const int fd = opened.value().get();
-    Result<struct stat> status = os::file_status(fd, path);
+    Result<struct stat> status = os::file_status(opened.value().get(), path);
     if (!status) return status.error();
     if (!S_ISREG(status.value().st_mode)) {
         file.kind = DroppedFile::Kind::not_regular;
         file.type = type_of(status.value().st_mode);
-        return file;
+        return os::FileDescriptor();
     }
     file.kind = DroppedFile::Kind::regular;
-    file.text.reserve(std::min(static_cast<size_t>(status.value().st_size), limit));
+    file.bytes = static_cast<uint64_t>(status.value().st_size);
+    file.changed = status.value().st_mtim;
+    return std::move(opened).value();
+}
+
+}  // namespace
+
+Result<DroppedFile> look_at_dropped_file(const std::string& path) {
+    DroppedFile file;
+    Result<os::FileDescriptor> opened = open_dropped_file(path, file);
+    if (!opened) return opened.error();
+    if (opened.value().is_open()) {
+        Status closed = opened.value().close(path);
+        if (!closed) return closed.error();
+    }
+    return file;
+}
+
+Result<DroppedFile> read_dropped_file(const std::string& path, size_t limit) {
+    DroppedFile file;
+    Result<os::FileDescriptor> opened = open_dropped_file(path, file);
+    if (!opened) return opened.error();
+    if (!opened.value().is_open()) return file;
+    const int fd = opened.value().get();
+    const uint64_t size = file.bytes;
+    file.bytes = 0;
+    file.text.reserve(static_cast<size_t>(std::min<uint64_t>(size, limit)));
     Sha256 digest;
     std::string piece(64 * 1024, '\0');
     for (;;) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,13 @@ struct DroppedFile {
     std::string text;       // regular: its bytes, no more than the limit
     uint64_t bytes = 0;     // regular: how many bytes it has
     std::string sha256;     // regular: the digest of all of them
+    timespec changed{};     // regular: its modification time
 };
+
+// What kind of file is at `path`, its size and when it last changed, and
+// that it can be opened for reading (a regular file is opened and closed
+// again, nothing is read): no text, no digest.
+Result<DroppedFile> look_at_dropped_file(const std::string& path);
 
 // Reads the file at `path`, keeping at most `limit` bytes of it: a longer
 // one is too large for a program anyway, and is only counted and digested.

@@ -214,6 +214,9 @@ Result<std::unique_ptr<Outbox>> Outbox::open(std::string root, OutboxOptions opt
     // Left by a crash before its program was queued, or after its record
     // was written.
     for (const std::string& stale : markers) (void)os::remove_file(outbox->dropped_marker(stale));
+    Result<uint64_t> claimed = outbox->recover_claims();
+    if (!claimed) return claimed.error();
+    highest = std::max(highest, claimed.value());
     outbox->next_sequence_ = highest + 1;
     outbox->finish_pending();
     return outbox;
@@ -261,9 +264,17 @@ std::string Outbox::dropped_marker(const std::string& queued_name) const {
 std::string Outbox::in_root(const std::string& name) const { return root_ == "." ? name : root_ + "/" + name; }
 
 std::string Outbox::next_name(const std::optional<std::string>& label, const char* extension) {
+    return sequence_name(next_sequence_++, label, extension);
+}
+
+std::optional<uint64_t> Outbox::queued_sequence(std::string_view name) {
+    return own_sequence(name, program_extension);
+}
+
+std::string Outbox::sequence_name(uint64_t number, const std::optional<std::string>& label,
+                                  const char* extension) const {
     char sequence[32];
-    std::snprintf(sequence, sizeof sequence, "%0*llu", sequence_digits,
-                  static_cast<unsigned long long>(next_sequence_++));
+    std::snprintf(sequence, sizeof sequence, "%0*llu", sequence_digits, static_cast<unsigned long long>(number));
     std::string name = sequence;
     if (label) {
         const std::string part = file_name_part(*label);
@@ -360,117 +371,6 @@ bool Outbox::is_dropped_file_name(const std::string& name) const {
     if (name.empty() || name.front() == '.' || marked_name(name)) return false;
     std::lock_guard lock(mutex_);
     return !named_.contains(name);
-}
-
-// The file keeps its place in outbox/ until it is queued under its new
-// name: a crash at any point leaves either the dropped file, to be taken
-// again (holding the checked text once step 2 is done), or the queued one,
-// never both.
-Result<std::string> Outbox::take_dropped(const std::string& name, std::string_view program,
-                                         const std::optional<std::string>& label) {
-    std::string queued_name;
-    {
-        std::lock_guard lock(mutex_);
-        queued_name = next_name(label, ".nc");
-        named_.insert(queued_name);
-    }
-    const std::string marker = dropped_marker(queued_name);
-    auto give_up = [&](Error error) -> Result<std::string> {
-        (void)os::remove_file(marker);
-        std::lock_guard lock(mutex_);
-        named_.erase(queued_name);
-        return error;
-    };
-    // 1. The marker; the sync of step 2 makes it durable before step 3.
-    Result<os::FileDescriptor> made =
-        os::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
-    if (!made) return give_up(made.error());
-    Status closed = made.value().close(marker);
-    if (!closed) return give_up(closed.error());
-    // 2. The checked text in the file's place: what is queued is what was
-    // checked, in a file of the bridge's own, whatever the user does with
-    // the file that was dropped.
-    const std::string dropped = path(outbox_folder, name);
-    Result<ReplacementFile> file = ReplacementFile::create(dropped);
-    if (!file) return give_up(file.error());
-    Status written = file.value().write(program);
-    if (!written) return give_up(written.error());
-    Status committed = file.value().commit(Durability::durable);
-    if (!committed) {
-        if (!file.value().in_place()) return give_up(committed.error());
-        // Only the folder's sync failed: it is tried again with step 3's.
-        report_trouble("The outbox could not be updated: " + committed.error().description() + "\n");
-    }
-    // 3. Queued.
-    Status renamed = os::rename(dropped, path(outbox_folder, queued_name));
-    if (!renamed) return give_up(renamed.error());
-    Status synced = os::sync_directory(path(outbox_folder, ""));
-    {
-        std::lock_guard lock(mutex_);
-        if (!synced) unsynced_folders_.insert(outbox_folder);
-        dropped_.insert(queued_name);
-        queue_.push_back(queued_name);
-    }
-    changed_.notify_all();
-    if (!synced) report_trouble("The outbox could not be updated: " + synced.error().description() + "\n");
-    return std::string(outbox_folder) + "/" + queued_name;
-}
-
-Result<std::string> Outbox::reject_dropped(const std::string& name, uint64_t bytes, const std::string& sha256,
-                                           const std::optional<std::string>& label, RejectReason reason,
-                                           std::string_view why) {
-    const std::string dropped = path(outbox_folder, name);
-    std::string kept_as;
-    if (options_.rejected_keep == 0) {
-        Status removed = os::remove_file(dropped);
-        if (!removed) return removed.error();
-    } else {
-        std::string kept_name;
-        {
-            std::lock_guard lock(mutex_);
-            kept_name = next_name(label, ".raw");
-        }
-        // A folder removed while the bridge runs is made again.
-        Result<bool> made = os::make_directory(path(rejected_folder, ""));
-        if (!made) return made.error();
-        if (made.value()) {
-            Status synced = os::sync_directory(root_);
-            if (!synced) return synced.error();
-        }
-        Status moved = os::rename(dropped, path(rejected_folder, kept_name));
-        if (!moved) return moved.error();
-        kept_as = std::string(rejected_folder) + "/" + kept_name;
-        Status synced = os::sync_directory(path(rejected_folder, ""));
-        if (!synced) {
-            std::lock_guard lock(mutex_);
-            unsynced_folders_.insert(rejected_folder);
-        }
-    }
-    // Its name gone from outbox/ is no loss; the next start finds it moved
-    // or, when this sync fails, in outbox/ to be judged again.
-    if (!os::sync_directory(path(outbox_folder, ""))) {
-        std::lock_guard lock(mutex_);
-        unsynced_folders_.insert(outbox_folder);
-    }
-    Unfinished work;
-    work.record.time = std::chrono::system_clock::now();
-    work.record.program = label;
-    work.record.bytes = bytes;
-    work.record.sha256 = sha256;
-    work.record.outcome = TransferRecord::Outcome::rejected;
-    work.record.reason = std::string(reason_code(reason));
-    work.record.kept_as = kept_as;
-    work.record.source = TransferRecord::Source::folder;
-    work.record.detail = std::string(why);
-    work.step = Unfinished::Step::record;
-    std::lock_guard housekeeping(housekeeping_);
-    if (!kept_as.empty()) prune(rejected_folder, options_.rejected_keep);
-    Status recorded = advance(work);
-    if (!recorded) {
-        report_trouble(work, recorded.error());
-        unfinished_.push_back(std::move(work));
-    }
-    return kept_as;
 }
 
 std::optional<std::string> Outbox::wait_for_oldest(std::chrono::milliseconds up_to) {

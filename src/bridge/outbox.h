@@ -20,13 +20,13 @@
 //      keeps none, and the oldest beyond the folder's retention are pruned.
 // A step that fails is tried again by finish_pending() and at the next start.
 //
-// Someone may also put a program into outbox/ (see FolderIntake): its
-// checked text takes the dropped file's place, and that file is renamed to
-// the next sequence name, so it is queued exactly once whatever stops the
-// bridge meanwhile. An empty marker ".ncbridge.dropped.<queued name>"
-// beside it, made durable before the rename, tells a later start that the
-// program came from the folder; it goes once the program's record is
-// written.
+// Someone may also put a program into outbox/ (see FolderIntake): the file
+// is claimed first, by renaming it to a private hidden name, and what it
+// yields is queued exactly once whatever stops the bridge meanwhile (see
+// outbox_claims.cpp). An empty marker ".ncbridge.dropped.<queued name>"
+// beside a program queued from such a file, made durable with it, tells a
+// later start that the program came from the folder; it goes once the
+// program's record is written.
 #pragma once
 
 #include "base/os.h"
@@ -38,6 +38,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,26 +101,46 @@ public:
     Result<std::string> keep_rejected(std::string_view raw, const std::optional<std::string>& label,
                                       RejectReason reason, std::string_view why);
 
-    // The folder side: files that someone put into outbox/. True when the
-    // file `name` there is one: not hidden (as the outbox's temporary files
-    // and markers are), not marked for settlement, and not a name this
-    // outbox stored or queued itself.
+    // ---- The folder side: files that someone put into outbox/ -------------
+    // (outbox_claims.cpp, but for is_dropped_file_name)
+
+    // True when the file `name` there is one: not hidden (as the outbox's
+    // temporary files, markers and claims are), not marked for settlement,
+    // and not a name this outbox stored or queued itself.
     bool is_dropped_file_name(const std::string& name) const;
-    // Queues `program`, the checked text of the dropped file `name`, behind
-    // what waits: the text replaces the file, which is then renamed to the
-    // next sequence name. Returns its path below the root
-    // ("outbox/0000000043-O1234.nc"). Its record will say it came from the
-    // folder, also when a later run settles it. On failure the file stays
-    // under its name, holding the checked text once that replaced it.
-    Result<std::string> take_dropped(const std::string& name, std::string_view program,
-                                     const std::optional<std::string>& label);
-    // A dropped file that failed the checks, of `bytes` bytes with the
-    // digest `sha256`: moves it to rejected/ as it is (or removes it when
-    // rejected/ keeps none) and records it, with `why` as the detail.
-    // Returns its path below the root ("rejected/....raw"), or "".
-    Result<std::string> reject_dropped(const std::string& name, uint64_t bytes, const std::string& sha256,
-                                       const std::optional<std::string>& label, RejectReason reason,
-                                       std::string_view why);
+    // True for the name of a claimed file (see claim_dropped).
+    static bool is_claim_name(std::string_view name);
+    // The name the claimed file had in outbox/ when the claim's name could
+    // hold it.
+    static std::optional<std::string> claimed_from(std::string_view claim);
+    // Claims the dropped file `name`: renames it to a private hidden name in
+    // outbox/, from which nothing but take_claimed reads, and returns that
+    // name. A file of the same name put there later is a new file.
+    Result<std::string> claim_dropped(const std::string& name);
+    // The path of a claimed file, to read it.
+    std::string claimed_path(const std::string& claim) const;
+
+    // One part of a claimed file, in the order of the file: a program to
+    // queue, or bytes to keep in rejected/ with their record.
+    struct DroppedPiece {
+        bool program = false;
+        std::string_view text;  // the program's text, or the bytes to keep
+        std::optional<std::string> label;
+        RejectReason reason = RejectReason::incomplete;  // not a program: why
+        std::string why;
+        // Not a program: keep the claimed file itself, too large to be
+        // held; `bytes` and `sha256` describe it, `text` is unused.
+        bool whole_file = false;
+        uint64_t bytes = 0;
+        std::string sha256;
+    };
+    // Queues or keeps every piece of the claimed file `claim`, in order, and
+    // retires the claim; exactly once, also when an earlier call or run was
+    // stopped part way (call it again with the same pieces). Returns, per
+    // piece, where it went ("outbox/...", "rejected/...", or "" when
+    // rejected/ keeps none). The programs are handed to delivery only once
+    // the claim is retired.
+    Result<std::vector<std::string>> take_claimed(const std::string& claim, const std::vector<DroppedPiece>& pieces);
 
     // Delivering side. Waits up to `up_to` for a program and returns the
     // oldest one's path (below the root, when the root is "."); nothing when
@@ -148,6 +169,15 @@ public:
     const std::string& root() const { return root_; }
 
 private:
+    // Claims an earlier run left: holds back the programs they queued, to
+    // be handed out once their claim is retired; returns the highest
+    // sequence number they hold (outbox_claims.cpp).
+    Result<uint64_t> recover_claims();
+    // The queue's name of the program or receipt numbered `sequence`.
+    std::string sequence_name(uint64_t sequence, const std::optional<std::string>& label,
+                              const char* extension) const;
+    // The sequence number of a name of the queue's form in outbox/.
+    static std::optional<uint64_t> queued_sequence(std::string_view name);
     // Stores a rejected receipt in rejected/ and prunes the folder.
     Result<std::string> store_rejected(std::string_view raw, const std::optional<std::string>& label);
     // A settlement, or a receipt's record, not finished yet.
@@ -193,6 +223,12 @@ private:
     // Names of the queue's form this outbox gave files in outbox/, until
     // they are marked: told apart from files that someone put there.
     std::set<std::string> named_;
+    // Programs queued from claimed files whose claim is not retired yet,
+    // by claim number: stored, not handed out.
+    std::map<uint64_t, std::vector<std::string>> held_;
+    // The next claim's number: its own count, so claims leave no gaps in
+    // the queue's numbers.
+    uint64_t next_claim_ = 1;
     // Queued names of programs that came from the folder.
     std::set<std::string> dropped_;
     uint64_t next_sequence_ = 1;
