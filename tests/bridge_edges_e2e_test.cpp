@@ -119,6 +119,25 @@ TEST_F(BridgeEdges, ADamagedClosingPercentRejectsItsProgramAndTheNextTwoArriveWh
     EXPECT_EQ(count_of(trace(), "cnc_dwnstart4"), 2u);
 }
 
+// Noise on a line without parity: the character that came with a framing
+// error must not reach the controller as good text (X10.5 as X18.5).
+TEST_F(BridgeEdges, AFramingErrorOnALineWithoutParityRejectsItsProgram) {
+    start_and_wait_until_reading(
+        [] {
+            auto environment = preload_into_ncbridge(LINE_MARKS_SHIM);
+            environment["NCBRIDGE_LINE_SETTINGS"] = "9600 8N1";
+            return environment;
+        }());
+    const std::string next = "%\nO12\nM30\n%";
+    // 0x01 '8': an '8' received with a framing error.
+    pty_.send("%\nO11\nG0 X1\x01" "8.5\nM30\n%" + next);
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+    EXPECT_THAT(err_, HasSubstr("Rejected program O11: a parity or framing error at line 3, column 6; kept as "
+                                "rejected/0000000001-O11.raw\n"));
+    EXPECT_EQ(registrations(), std::vector<std::string>{"O12"});
+    EXPECT_EQ(registered("O12"), next);
+}
+
 // A sender that stops for longer than the bridge waits for a closing '%':
 // neither part of the program is delivered, and the next program is.
 TEST_F(BridgeEdges, AProgramWhoseSenderStallsPastTenSecondsIsRejectedInBothPartsAndTheNextIsDelivered) {

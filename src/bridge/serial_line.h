@@ -52,11 +52,10 @@ std::optional<speed_t> named_rate(uint32_t baud);
 
 // The settings written in the second step: `raw` with the rate both ways
 // when <termios.h> names it (otherwise the rate bits stay as in `raw`),
-// the data bits, parity (checked on input unless there is none) and stop
-// bits of `settings`, and neither RTS/CTS nor XON/XOFF flow control. Damage
-// is marked, not hidden: a character with a parity or framing error reads
-// as 0xFF 0x00 and the character, a break as 0xFF 0x00 0x00, a real 0xFF
-// as 0xFF 0xFF.
+// the data bits, parity and stop bits of `settings`, input checked at every
+// setting, and neither RTS/CTS nor XON/XOFF flow control. Damage is marked,
+// not hidden: a character with a parity or framing error reads as 0xFF 0x00
+// and the character, a break as 0xFF 0x00 0x00, a real 0xFF as 0xFF 0xFF.
 termios line_settings(const termios& raw, const LineSettings& settings);
 
 // True when the four flag words agree.
