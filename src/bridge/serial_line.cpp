@@ -262,6 +262,24 @@ LineRead SerialLine::receive(std::span<char> buffer, std::chrono::milliseconds w
     return result;
 }
 
+uint64_t MarkCounter::count(std::span<const char> bytes) {
+    uint64_t marks = 0;
+    for (const char byte : bytes) {
+        if (in_mark_) {
+            in_mark_ = false;
+        } else if (after_lead_) {
+            after_lead_ = false;
+            if (byte == '\0') {
+                ++marks;
+                in_mark_ = true;
+            }
+        } else if (byte == '\xff') {
+            after_lead_ = true;
+        }
+    }
+    return marks;
+}
+
 std::optional<LineCounters> SerialLine::counters() const {
     serial_icounter_struct counted{};
     if (terminal_calls.get_counters(fd_.get(), &counted) != 0) return std::nullopt;

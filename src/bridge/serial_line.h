@@ -82,6 +82,21 @@ struct LineCounters {
     uint64_t overruns = 0;  // the UART's and the driver's buffer overruns together
 };
 
+// Counts the error marks in the line's bytes read by read, before they are
+// framed: what the driver's error counters are held against, so a driver
+// that counts an error without marking it is caught.
+class MarkCounter {
+public:
+    // The marks (a damaged character or a break) among the bytes of one
+    // read. A mark split across reads counts with the read that brings its
+    // 0x00; a real 0xFF (0xFF 0xFF) is no mark.
+    uint64_t count(std::span<const char> bytes);
+
+private:
+    bool after_lead_ = false;  // the last byte was a 0xFF that began a mark or a real 0xFF
+    bool in_mark_ = false;     // 0xFF 0x00 seen: the next byte is the mark's character
+};
+
 class SerialLine {
 public:
     // Opens and configures the device with `settings`, claims it for
