@@ -246,7 +246,8 @@ TEST_F(ReceiverTest, ReceiptsMostlyDamagedHintAtTheSenderOnceAMinuteAndAStrayErr
 TEST_F(ReceiverTest, TheSenderHintComesAgainOnceItsIntervalHasPassedAndABurstOfBreaksGetsItToo) {
     settings_.sender_hint_interval = 100ms;
     settings_.idle_notices = false;
-    const std::string garbled = all_marked("%\nO1\nG0 X1\n%");
+    // Mostly marked, in no pattern that names the sender's format.
+    const std::string garbled = all_marked("%\nO1\nG0") + " X1\n%";
     run({{Outcome::bytes, garbled},
          {Outcome::bytes, garbled},
          {Outcome::quiet, ""},
