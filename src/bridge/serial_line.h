@@ -80,6 +80,8 @@ struct LineCounters {
     uint64_t framing = 0;
     uint64_t breaks = 0;
     uint64_t overruns = 0;  // the UART's and the driver's buffer overruns together
+
+    bool operator==(const LineCounters&) const = default;
 };
 
 // Counts the error marks in the line's bytes read by read, before they are
