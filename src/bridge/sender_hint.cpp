@@ -1,6 +1,7 @@
 #include "bridge/sender_hint.h"
 
 #include <bit>
+#include <optional>
 
 namespace ncbridge {
 namespace {
@@ -19,7 +20,11 @@ bool odd_ones_in_seven(unsigned char c) { return std::popcount(static_cast<unsig
 // 0xFF 0x00 0x00 for a break.
 struct Tally {
     size_t characters = 0;  // breaks aside
+    size_t breaks = 0;
     size_t marked = 0;
+    size_t text = 0;  // printable, a tab or a line end, in the seven bits
+    // The receipt runs from '%' to '%', line ends before it aside.
+    bool framed = false;
     // On a line with parity: marked exactly when the seven bits hold an odd
     // (even) number of ones, as for a sender without parity.
     size_t marked_when_odd_ones = 0;
@@ -34,16 +39,24 @@ struct Tally {
 
 Tally tally(std::string_view received) {
     Tally counted;
+    std::optional<unsigned char> first, last;
     for (size_t at = 0; at < received.size(); ++at) {
         bool marked = false;
         if (received[at] == '\xff' && at + 2 < received.size() && received[at + 1] == '\0') {
             at += 2;
-            if (received[at] == '\0') continue;
+            if (received[at] == '\0') {
+                ++counted.breaks;
+                continue;
+            }
             marked = true;
         }
         const auto c = static_cast<unsigned char>(received[at]);
+        if (!first && c != '\r' && c != '\n') first = c;
+        last = c;
         const bool odd_ones = odd_ones_in_seven(c);
         ++counted.characters;
+        const unsigned char seven = c & 0x7f;
+        if ((seven >= 0x20 && seven < 0x7f) || seven == '\t' || seven == '\n' || seven == '\r') ++counted.text;
         if (marked) {
             ++counted.marked;
         } else {
@@ -56,6 +69,7 @@ Tally tally(std::string_view received) {
         if (marked == odd_ones) ++counted.marked_when_odd_ones;
         if (marked != odd_ones) ++counted.marked_when_even_ones;
     }
+    counted.framed = first == '%' && last == '%';
     return counted;
 }
 
@@ -69,18 +83,33 @@ std::string format_words(const serial::LineSettings& settings) {
 
 std::optional<serial::LineSettings> sender_settings_shown(std::string_view received, const serial::LineSettings& line) {
     const Tally counted = tally(received);
+    // A sender at the same rate and another format gives no breaks, and on
+    // a line without parity no marks at all: where they come, the rate
+    // differs too, and the bytes are noise that may fit any pattern.
+    if (!nearly_all(counted.characters, counted.characters + counted.breaks)) return std::nullopt;
     const serial::LineSettings seven_even{line.baud, 7, serial::Parity::even, 2};
     const serial::LineSettings seven_odd{line.baud, 7, serial::Parity::odd, 2};
     const serial::LineSettings eight_none{line.baud, 8, serial::Parity::none, 1};
     if (line.data_bits == 8 && line.parity == serial::Parity::none) {
+        if (!nearly_all(counted.unmarked, counted.characters + counted.breaks)) return std::nullopt;
         if (counted.eighth_bit_set * 8 < counted.unmarked) return std::nullopt;
         if (nearly_all(counted.even_parity_bit, counted.unmarked)) return seven_even;
         if (nearly_all(counted.odd_parity_bit, counted.unmarked)) return seven_odd;
         return std::nullopt;
     }
     if (line.data_bits != 7 || line.parity == serial::Parity::none) return std::nullopt;
+    // With parity, a marked character keeps its seven bits: from a sender at
+    // the same rate they are the text it sent; from one at another rate,
+    // whose marks can fit any pattern too, they are noise.
+    if (!nearly_all(counted.text, counted.characters)) return std::nullopt;
     const bool even = line.parity == serial::Parity::even;
-    if (nearly_all(counted.marked, counted.characters)) return even ? seven_odd : seven_even;
+    // Every character marked: a sender of the other parity, when the
+    // receipt is a whole program; noise from another rate can be marked
+    // throughout as well, but does not run from '%' to '%'.
+    if (nearly_all(counted.marked, counted.characters)) {
+        if (!counted.framed) return std::nullopt;
+        return even ? seven_odd : seven_even;
+    }
     if (counted.marked == 0 || counted.marked == counted.characters) return std::nullopt;
     if (nearly_all(even ? counted.marked_when_odd_ones : counted.marked_when_even_ones, counted.characters)) {
         return eight_none;
