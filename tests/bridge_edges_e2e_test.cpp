@@ -4,6 +4,7 @@
 // a stop signal that comes with a program. The real program on a
 // pseudo-terminal, against the virtual controller.
 #include "serial_bridge_fixture.h"
+#include "software_uart.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -120,6 +121,77 @@ TEST_F(BridgeEdges, ADamagedClosingPercentRejectsItsProgramAndTheNextTwoArriveWh
     EXPECT_EQ(registered("O3"), third);
     EXPECT_EQ(count_of(trace(), "cnc_dwnstart4"), 2u);
 }
+
+// Noise on a line without parity: the character that came with a framing
+// error must not reach the controller as good text (X10.5 as X18.5).
+TEST_F(BridgeEdges, AFramingErrorOnALineWithoutParityRejectsItsProgram) {
+    start_and_wait_until_reading(
+        [] {
+            auto environment = preload_into_ncbridge(LINE_MARKS_SHIM);
+            environment["NCBRIDGE_LINE_SETTINGS"] = "9600 8N1";
+            return environment;
+        }());
+    const std::string next = "%\nO12\nM30\n%";
+    // 0x01 '8': an '8' received with a framing error.
+    pty_.send("%\nO11\nG0 X1\x01" "8.5\nM30\n%" + next);
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+    EXPECT_THAT(err_, HasSubstr("Rejected program O11: a parity or framing error at line 3, column 6; kept as "
+                                "rejected/0000000001-O11.raw\n"));
+    EXPECT_EQ(registrations(), std::vector<std::string>{"O12"});
+    EXPECT_EQ(registered("O12"), next);
+}
+
+// Senders set otherwise than the bridge, their bits through the software
+// UART at the bridge's settings, handed to the real program as its line
+// discipline would: nothing they send is delivered changed, the hint names
+// the sender's format, and a sender set alike is delivered.
+struct SenderCase {
+    const char* bridge;
+    serial::LineSettings other;
+    std::string hint;
+    serial::LineSettings alike;
+};
+
+class SenderSettings : public BridgeEdges, public ::testing::WithParamInterface<SenderCase> {};
+void PrintTo(const SenderCase& c, std::ostream* out) { *out << c.bridge; }
+
+TEST_P(SenderSettings, ASenderOfAnotherFormatIsNamedAndNothingItSendsIsDeliveredChanged) {
+    const SenderCase& c = GetParam();
+    start_and_wait_until_reading([&] {
+        auto environment = preload_into_ncbridge(LINE_MARKS_SHIM);
+        environment["NCBRIDGE_LINE_SETTINGS"] = c.bridge;
+        return environment;
+    }());
+    const serial::LineSettings bridge = serial::parse_line_settings(c.bridge).value();
+    auto through_uart = [&](const std::string& text, const serial::LineSettings& sender) {
+        Wire wire{sender.baud, {}};
+        wire.idle(20);
+        wire.send(text, sender);
+        return shim_requests(uart_receive(wire, bridge));
+    };
+    pty_.send(through_uart(nc_program("O31", 3), c.other));
+    ASSERT_TRUE(wait_for(err_, "Rejected ")) << err_;
+    watch_for(1500ms);
+    EXPECT_THAT(err_, HasSubstr(c.hint));
+    const std::string program = nc_program("O32", 3);
+    pty_.send(through_uart(program, c.alike));
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+    EXPECT_EQ(registrations(), std::vector<std::string>{"O32"});
+    EXPECT_EQ(registered("O32"), program);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachParity, SenderSettings,
+    ::testing::Values(
+        SenderCase{"9600 8N1", {9600, 7, serial::Parity::even, 2},
+                   " (the sender seems set to 7 data bits, even parity: set NCBRIDGE_LINE_SETTINGS to \"9600 7E2\", or "
+                   "the sender to 9600 8N1)\n",
+                   {9600, 8, serial::Parity::none, 2}},
+        SenderCase{"4800 7E2", {4800, 8, serial::Parity::none, 1},
+                   " (the sender seems set to 8 data bits, no parity: set NCBRIDGE_LINE_SETTINGS to \"4800 8N1\", or "
+                   "the sender to 4800 7E2)\n",
+                   {4800, 7, serial::Parity::even, 1}}),
+    [](const auto& param_info) { return std::string(param_info.param.bridge[0] == '9' ? "Bridge8N1" : "Bridge7E2"); });
 
 // A sender that stops for longer than the bridge waits for a closing '%':
 // neither part of the program is delivered, and the next program is.

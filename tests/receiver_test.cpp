@@ -246,7 +246,8 @@ TEST_F(ReceiverTest, ReceiptsMostlyDamagedHintAtTheSenderOnceAMinuteAndAStrayErr
 TEST_F(ReceiverTest, TheSenderHintComesAgainOnceItsIntervalHasPassedAndABurstOfBreaksGetsItToo) {
     settings_.sender_hint_interval = 100ms;
     settings_.idle_notices = false;
-    const std::string garbled = all_marked("%\nO1\nG0 X1\n%");
+    // Mostly marked, in no pattern that names the sender's format.
+    const std::string garbled = all_marked("%\nO1\nG0") + " X1\n%";
     run({{Outcome::bytes, garbled},
          {Outcome::bytes, garbled},
          {Outcome::quiet, ""},
@@ -268,6 +269,53 @@ TEST_F(ReceiverTest, AnOverrunCountedByTheDriverDamagesTheProgram) {
     EXPECT_THAT(err_, HasSubstr("Rejected program O1: bytes lost to an overrun of the line's receive buffer"));
     EXPECT_EQ(events_.errors, "framing=1 overrun=2 ");
     EXPECT_TRUE(fs::is_empty(root_ / "outbox"));
+}
+
+// A driver that counts a parity or framing error without marking it passed
+// the damaged character on as good text: held against the marks in each
+// read, the count damages what the read brought, as an overrun does.
+TEST_F(ReceiverTest, ParityAndFramingErrorsTheDriverCountedButDidNotMarkDamageTheReadsReceipts) {
+    using Counters = serial::LineCounters;
+    struct Case {
+        const char* what;
+        std::deque<Step> steps;
+        std::vector<std::string> queued;
+        std::string rejected;  // how the rejection line begins
+    };
+    const std::vector<Case> cases = {
+        {"a framing error counted, none marked",
+         {{Outcome::bytes, "%\nO1\n%"}, {Outcome::bytes, "%\nO2\nG0 X18.5\n%", Counters{0, 1, 0, 0}}},
+         {"O1.nc"},
+         "Rejected program O2: bytes lost to an overrun of the line's receive buffer at line 1, column 1"},
+        {"a parity error counted, none marked",
+         {{Outcome::bytes, "%\nO3\nG0 X1"}, {Outcome::bytes, "8.5\n%", Counters{1, 0, 0, 0}}},
+         {},
+         "Rejected program O3: bytes lost to an overrun of the line's receive buffer at line 3, column 6"},
+        {"counted and marked",
+         {{Outcome::bytes, "%\nO4\nG0 X1" + parity_mark + "8.5\n%", Counters{0, 1, 0, 0}}},
+         {},
+         "Rejected program O4: a parity or framing error at line 3, column 6"},
+        {"a mark split across reads counts with its zero byte",
+         {{Outcome::bytes, "%\nO5\nG0 X1\xff"}, {Outcome::bytes, std::string("\0" "8.5\n%", 5), Counters{1, 0, 0, 0}}},
+         {},
+         "Rejected program O5: a parity or framing error at line 3, column 6"},
+        {"a break, counted as a framing error too, accounts for it",
+         {{Outcome::bytes, "%\nO6\nG0" + line_break + "\n%", Counters{0, 1, 1, 0}}},
+         {},
+         "Rejected program O6: a break on the line at line 3, column 3"},
+        {"a real 0xFF is no mark",
+         {{Outcome::bytes, "%\nO7\n(\xff\xff)\n%", Counters{0, 1, 0, 0}}},
+         {},
+         "Rejected program O7: bytes lost to an overrun"},
+    };
+    for (const Case& c : cases) {
+        err_.clear();
+        fs::remove_all(root_ / "outbox");
+        fs::remove_all(root_ / "rejected");
+        run(c.steps, Counters{});
+        EXPECT_EQ(queued_names(root_ / "outbox"), c.queued) << c.what;
+        EXPECT_THAT(err_, ::testing::StartsWith(c.rejected)) << c.what;
+    }
 }
 
 TEST_F(ReceiverTest, ALostLineCutsTheProgramAndIsOpenedAgain) {

@@ -270,8 +270,9 @@ TEST_F(SerialBridge, AProgramWithUtf8ArrivesByteForByteOnALineSetTo9600Baud8N1) 
     ASSERT_EQ(::tcgetattr(pty_.slave, &line), 0);
     EXPECT_EQ(::cfgetispeed(&line), static_cast<speed_t>(B9600));
     EXPECT_EQ(line.c_cflag & CSTOPB, 0u) << "1 stop bit";
-    EXPECT_EQ(line.c_iflag & INPCK, 0u) << "no parity to check";
-    EXPECT_NE(line.c_iflag & PARMRK, 0u) << "framing errors are still marked";
+    EXPECT_EQ(line.c_iflag & (INPCK | PARMRK), static_cast<tcflag_t>(INPCK | PARMRK))
+        << "input checked without parity too: framing errors and breaks are marked";
+    EXPECT_EQ(line.c_iflag & (IGNPAR | ISTRIP | IGNBRK | BRKINT), 0u) << "nothing damaged is dropped or hidden";
 
     const std::string program = "%\nO0012 (\xc3\x98" "12 BOHRUNG)\nG81 G99 X20. Y20. Z-12. R2. F120.\nM30\n%";
     pty_.send(program);

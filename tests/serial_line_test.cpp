@@ -303,7 +303,6 @@ struct AppliedCase {
     tcflag_t character_size;
     bool parity_enabled;
     bool odd_parity;
-    bool parity_checked;
     bool two_stop_bits;
 };
 void PrintTo(const AppliedCase& applied, std::ostream* out) { *out << applied.name; }
@@ -339,9 +338,9 @@ TEST_P(SerialApplied, WritesTheChosenFormatAndReadsItBack) {
     EXPECT_EQ((w.c_cflag & PARENB) != 0, c.parity_enabled);
     EXPECT_EQ((w.c_cflag & PARODD) != 0, c.odd_parity);
     EXPECT_EQ(w.c_cflag & CMSPAR, 0u) << "no mark or space parity";
-    EXPECT_EQ((w.c_iflag & INPCK) != 0, c.parity_checked);
     EXPECT_EQ((w.c_cflag & CSTOPB) != 0, c.two_stop_bits);
-    EXPECT_NE(w.c_iflag & PARMRK, 0u) << "framing errors and breaks are marked with or without parity";
+    EXPECT_EQ(w.c_iflag & (INPCK | PARMRK), static_cast<tcflag_t>(INPCK | PARMRK))
+        << "parity errors, framing errors and breaks are marked with or without parity";
     EXPECT_EQ(w.c_iflag & (IGNPAR | ISTRIP | IGNBRK | BRKINT), 0u) << "nothing damaged is dropped or hidden";
     EXPECT_EQ(w.c_cflag & CRTSCTS, 0u);
     EXPECT_EQ(w.c_iflag & (IXON | IXOFF | IXANY), 0u);
@@ -364,12 +363,11 @@ TEST_P(SerialApplied, WritesTheChosenFormatAndReadsItBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachChoice, SerialApplied,
-    ::testing::Values(AppliedCase{"default_4800_7E2", LineSettings{}, B4800, 0, CS7, true, false, true, true},
-                      AppliedCase{"9600_8N1", {9600, 8, Parity::none, 1}, B9600, 0, CS8, false, false, false, false},
-                      AppliedCase{"19200_7O1", {19200, 7, Parity::odd, 1}, B19200, 0, CS7, true, true, true, false},
-                      AppliedCase{"115200_8N2", {115200, 8, Parity::none, 2}, B115200, 0, CS8, false, false, false,
-                                  true},
-                      AppliedCase{"250000_8N1", at_250000_8n1, B0, 250000, CS8, false, false, false, false}),
+    ::testing::Values(AppliedCase{"default_4800_7E2", LineSettings{}, B4800, 0, CS7, true, false, true},
+                      AppliedCase{"9600_8N1", {9600, 8, Parity::none, 1}, B9600, 0, CS8, false, false, false},
+                      AppliedCase{"19200_7O1", {19200, 7, Parity::odd, 1}, B19200, 0, CS7, true, true, false},
+                      AppliedCase{"115200_8N2", {115200, 8, Parity::none, 2}, B115200, 0, CS8, false, false, true},
+                      AppliedCase{"250000_8N1", at_250000_8n1, B0, 250000, CS8, false, false, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A driver may report success and keep something else: another rate, or

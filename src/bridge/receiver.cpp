@@ -155,11 +155,15 @@ private:
     void take(size_t size) {
         const SteadyTime arrival = clock_.now();
         events_.bytes_received(size);
-        // Counted errors belong to bytes up to this read; an overrun means
-        // some of them never arrived.
-        const bool overrun = count_line_errors();
+        const std::string_view bytes(buffer_.data(), size);
+        // Counted errors belong to bytes up to this read. An overrun means
+        // some of them never arrived; a parity or framing error that no mark
+        // in the read accounts for (a driver that counts but does not mark)
+        // passed as good text. Either way no receipt that takes a byte of
+        // the read can be trusted, and the framer is told as of an overrun.
+        const bool untrusted = count_line_errors(marks_.count(bytes));
         const MarkedLineErrors before = framer_.marked_errors();
-        handle(framer_.receive(std::string_view(buffer_.data(), size), arrival, overrun));
+        handle(framer_.receive(bytes, arrival, untrusted));
         if (!counted_) {
             // Without the driver's counters, the marks in the stream are all
             // there is to count by; a mark cannot tell parity from framing.
@@ -173,8 +177,9 @@ private:
         }
     }
 
-    // Reports what the driver counted since the last look; true on an overrun.
-    bool count_line_errors() {
+    // Reports what the driver counted since the last look; true on an
+    // overrun, or on more parity and framing errors than the read's `marks`.
+    bool count_line_errors(uint64_t marks) {
         if (!counted_) return false;
         const std::optional<serial::LineCounters> now = line_->counters();
         if (!now) return false;
@@ -185,9 +190,11 @@ private:
         report(LineErrorKind::framing, counted_->framing, now->framing);
         report(LineErrorKind::break_condition, counted_->breaks, now->breaks);
         report(LineErrorKind::overrun, counted_->overruns, now->overruns);
+        auto rise = [](uint64_t before, uint64_t after) { return after > before ? after - before : 0; };
         const bool overrun = now->overruns > counted_->overruns;
+        const bool unmarked = rise(counted_->parity, now->parity) + rise(counted_->framing, now->framing) > marks;
         counted_ = now;
-        return overrun;
+        return overrun || unmarked;
     }
 
     void line_lost(const std::optional<Error>& error) {
@@ -216,6 +223,7 @@ private:
         if (!opened) return true;
         line_ = std::move(opened).value();
         counted_ = line_->counters();
+        marks_ = {};
         console::err("The line " + shown_name(settings_.line_path) + " is open again\n");
         events_.line_state(true);
         // The first bytes may be the rest of a program the loss cut off.
@@ -410,6 +418,7 @@ private:
     ProgramFramer framer_;
     LineClock clock_;
     std::optional<serial::LineCounters> counted_;
+    serial::MarkCounter marks_;
 
     // Receipts waiting for the outbox to work again, oldest first; the
     // first is a program.

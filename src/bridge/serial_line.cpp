@@ -141,18 +141,18 @@ termios line_settings(const termios& raw, const LineSettings& settings) {
     }
     clear(line.c_cflag, CSIZE);
     set(line.c_cflag, settings.data_bits == 7 ? CS7 : CS8);
-    // Parity, when there is any, checked on input. PARMRK without IGNPAR
-    // marks a damaged character instead of passing it on as a zero byte,
-    // and with IGNBRK and BRKINT off a break is marked too; without ISTRIP a
-    // real 0xFF stays distinguishable from a mark. Without parity there is
-    // nothing to check, but framing errors and breaks are still marked.
+    // Input checked whatever the parity: the kernel marks parity and
+    // framing errors alike only under INPCK, and many drivers do not even
+    // report a framing error without it, so without INPCK a character
+    // damaged by noise would pass as good text. PARMRK without IGNPAR marks
+    // a damaged character instead of passing it on as a zero byte, and with
+    // IGNBRK and BRKINT off a break is marked too; without ISTRIP a real
+    // 0xFF stays distinguishable from a mark.
     clear(line.c_cflag, PARENB | PARODD | CMSPAR);
-    clear(line.c_iflag, INPCK);
     if (settings.parity != Parity::none) {
         set(line.c_cflag, settings.parity == Parity::odd ? PARENB | PARODD : PARENB);
-        set(line.c_iflag, INPCK);
     }
-    set(line.c_iflag, PARMRK);
+    set(line.c_iflag, INPCK | PARMRK);
     clear(line.c_iflag, IGNPAR | ISTRIP | IGNBRK | BRKINT);
     if (settings.stop_bits == 2) {
         set(line.c_cflag, CSTOPB);
@@ -260,6 +260,24 @@ LineRead SerialLine::receive(std::span<char> buffer, std::chrono::milliseconds w
     result.outcome = LineRead::Outcome::bytes;
     result.size = got.value();
     return result;
+}
+
+uint64_t MarkCounter::count(std::span<const char> bytes) {
+    uint64_t marks = 0;
+    for (const char byte : bytes) {
+        if (in_mark_) {
+            in_mark_ = false;
+        } else if (after_lead_) {
+            after_lead_ = false;
+            if (byte == '\0') {
+                ++marks;
+                in_mark_ = true;
+            }
+        } else if (byte == '\xff') {
+            after_lead_ = true;
+        }
+    }
+    return marks;
 }
 
 std::optional<LineCounters> SerialLine::counters() const {

@@ -52,11 +52,10 @@ std::optional<speed_t> named_rate(uint32_t baud);
 
 // The settings written in the second step: `raw` with the rate both ways
 // when <termios.h> names it (otherwise the rate bits stay as in `raw`),
-// the data bits, parity (checked on input unless there is none) and stop
-// bits of `settings`, and neither RTS/CTS nor XON/XOFF flow control. Damage
-// is marked, not hidden: a character with a parity or framing error reads
-// as 0xFF 0x00 and the character, a break as 0xFF 0x00 0x00, a real 0xFF
-// as 0xFF 0xFF.
+// the data bits, parity and stop bits of `settings`, input checked at every
+// setting, and neither RTS/CTS nor XON/XOFF flow control. Damage is marked,
+// not hidden: a character with a parity or framing error reads as 0xFF 0x00
+// and the character, a break as 0xFF 0x00 0x00, a real 0xFF as 0xFF 0xFF.
 termios line_settings(const termios& raw, const LineSettings& settings);
 
 // True when the four flag words agree.
@@ -81,6 +80,23 @@ struct LineCounters {
     uint64_t framing = 0;
     uint64_t breaks = 0;
     uint64_t overruns = 0;  // the UART's and the driver's buffer overruns together
+
+    bool operator==(const LineCounters&) const = default;
+};
+
+// Counts the error marks in the line's bytes read by read, before they are
+// framed: what the driver's error counters are held against, so a driver
+// that counts an error without marking it is caught.
+class MarkCounter {
+public:
+    // The marks (a damaged character or a break) among the bytes of one
+    // read. A mark split across reads counts with the read that brings its
+    // 0x00; a real 0xFF (0xFF 0xFF) is no mark.
+    uint64_t count(std::span<const char> bytes);
+
+private:
+    bool after_lead_ = false;  // the last byte was a 0xFF that began a mark or a real 0xFF
+    bool in_mark_ = false;     // 0xFF 0x00 seen: the next byte is the mark's character
 };
 
 class SerialLine {
