@@ -413,14 +413,14 @@ TEST(StatusProgram, NoneFoundIsExitOne) {
     EXPECT_EQ(run.out, "no transfer of O9999 found\n");
 }
 
-TEST(StatusProgram, ALogGzipCannotReadIsAnErrorButTheRestIsShown) {
+TEST(StatusProgram, ALogThatIsNoGzipDataIsAnErrorButTheRestIsShown) {
     const Machine machine;
     const Clock::time_point now = now_in_seconds();
     machine.add_log("ttyUSB0", "transfers.log", {transfer(now, "O1234")});
     testing::write_file(machine.state_dir() / "ttyUSB0" / "transfers.log.2.gz", "not compressed at all\n");
     const Outcome run = run_status(with(machine.folders(), {"O1234"}));
-    EXPECT_EQ(run.exit_status, 2);
-    EXPECT_THAT(run.err, HasSubstr("transfers.log.2.gz: "));
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_THAT(run.err, HasSubstr("transfers.log.2.gz: not in gzip format\n"));
     EXPECT_THAT(run.out, HasSubstr("1 transfer of O1234"));
 }
 
@@ -653,13 +653,13 @@ TEST(StatusCommandLine, UsageErrorsAreExitTwo) {
     }
 }
 
-TEST(StatusCommandLine, MissingFoldersAreReadErrors) {
+TEST(StatusCommandLine, MissingFoldersAreReadErrorsNotUsageErrors) {
     const Machine machine;
     const std::string nowhere = (machine.metrics_dir() / "nowhere").string();
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--metrics-dir", nowhere}, {"--state-dir", nowhere, "O1234"}}) {
         const Outcome run = run_status(arguments);
-        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.exit_status, 1);
         EXPECT_EQ(run.err, "ncbridge-status: " + nowhere + ": No such file or directory\n");
     }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/result.h"
+#include "status/time_text.h"
 
 #include <chrono>
 #include <optional>
@@ -25,6 +26,10 @@ struct StatusOptions {
     bool json = false;
     // With a program name: that program's transfers instead of the bridges.
     std::optional<std::string> program;
+    // The rejections instead of the bridges, those at `since` or later (by
+    // default since local midnight).
+    bool rejected = false;
+    std::optional<TimePoint> since;
 };
 
 enum class Request { show, help, version };
