@@ -12,7 +12,8 @@ std::string plural(uint64_t count, std::string_view one, std::string_view many) 
     return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
-// Why the oldest program waits, as an operator acts on it.
+}  // namespace
+
 std::string delivery_wait_text(const std::string& reason, const std::string& for_how_long) {
     if (reason == "declined") return "controller declines downloads" + for_how_long;
     if (reason == "stalled") return "downloads stall" + for_how_long;
@@ -21,6 +22,8 @@ std::string delivery_wait_text(const std::string& reason, const std::string& for
     if (reason == "mark") return "mark cannot be written: delivery paused";
     return "delivery waits (" + reason + ")" + for_how_long;
 }
+
+namespace {
 
 std::string line_errors_text(const std::map<std::string, uint64_t>& errors) {
     std::string text = "line errors:";
@@ -91,7 +94,9 @@ BridgeStatus assess_bridge(BridgeFacts facts, std::chrono::seconds stale, TimePo
     }
     status.metrics_stale = status.running && !fresh;
 
-    if (!status.running) {
+    if (!status.running && !has_metrics && facts.lock == LockState::unknown) {
+        // Nothing tells whether it runs; the row says what could not be read.
+    } else if (!status.running) {
         std::string since = has_metrics ? " for " + age(facts.metrics_modified, now) : "";
         if (said_stopped) attention.push_back({"stopped", "stopped" + since});
         else attention.push_back({"not_running", "not running" + since});

@@ -65,6 +65,10 @@ struct BridgeStatus {
     std::vector<Reason> attention;
 };
 
+// Why the oldest program waits, as an operator acts on it: "controller
+// declines downloads" and `for_how_long` (" for 12m").
+std::string delivery_wait_text(const std::string& reason, const std::string& for_how_long);
+
 // Judges a bridge at `now`. It runs while it holds its working directory's
 // lock; where that cannot be seen, while its metrics file is younger than
 // `stale` and does not say it stopped. The line, the controller, delivery

@@ -151,7 +151,7 @@ Result<Overview> collect_overview(const StatusOptions& options, TimePoint now) {
         facts.metrics_free = free_space(options.metrics_dir);
         if (std::optional<std::string> trouble = working_directory_trouble(options.state_dir, folder, problems)) {
             problems.errors.push_back(*trouble);
-            facts.problems.push_back(within(within(*trouble, folder), options.state_dir));
+            facts.problems.push_back(within(trouble->substr(trouble->rfind(": ") + 2), folder));
         } else {
             facts.lock = lock_state(folder, locks);
             facts.working_free = free_space(folder);

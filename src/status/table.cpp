@@ -15,8 +15,9 @@ constexpr std::string_view ellipsis = "\xE2\x80\xA6";
 // A shrinkable column keeps at least this many characters.
 constexpr size_t narrowest_column = 8;
 // The room the list keeps on its row before columns are shortened.
-constexpr size_t list_room = 24;
+constexpr size_t list_room = 20;
 constexpr size_t note_indent = 2;
+constexpr size_t list_indent = 4;
 
 std::string_view colour_code(Tone tone) {
     switch (tone) {
@@ -41,7 +42,8 @@ size_t byte_offset(std::string_view text, size_t count) {
     return at;
 }
 
-// Lines of at most `width` characters, broken at spaces where it can.
+}  // namespace
+
 std::vector<std::string> wrapped(std::string_view text, size_t width) {
     std::vector<std::string> lines;
     width = std::max<size_t>(width, 20);
@@ -56,8 +58,6 @@ std::vector<std::string> wrapped(std::string_view text, size_t width) {
     if (!text.empty()) lines.emplace_back(text);
     return lines;
 }
-
-}  // namespace
 
 size_t width_of(std::string_view text) {
     return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
@@ -176,19 +176,28 @@ std::string Table::render(bool colour, size_t width) const {
     for (const Column& column : columns_) heading.push_back(Cell{column.heading, Tone::strong});
     std::string text = render_cells(heading, list_heading_, Tone::strong);
     for (const Row& row : rows_) {
-        // The list's items, as many to a line as fit.
+        // The list's items, as many to a line as fit; when one is wider than
+        // the column, all go under the row, indented.
+        const bool beneath = std::any_of(row.list.begin(), row.list.end(),
+                                         [&](const std::string& item) { return width_of(item) + 1 > list_width; });
+        const size_t room = beneath ? width - list_indent : list_width;
         std::vector<std::string> lines;
         for (size_t i = 0; i < row.list.size(); ++i) {
             const std::string item = row.list[i] + (i + 1 < row.list.size() ? "," : "");
-            if (!lines.empty() && width_of(lines.back()) + 1 + width_of(item) <= list_width) {
+            if (!lines.empty() && width_of(lines.back()) + 1 + width_of(item) <= room) {
                 lines.back() += " " + item;
             } else {
-                lines.push_back(item);
+                for (std::string& part : wrapped(item, room)) lines.push_back(std::move(part));
             }
         }
+        std::vector<std::string> under;
+        if (beneath) under = std::move(lines), lines.clear();
         text += render_cells(row.cells, lines.empty() ? "" : lines.front(), row.list_tone);
         for (size_t i = 1; i < lines.size(); ++i) {
             text += std::string(list_start, ' ') + painted(lines[i], row.list_tone, colour) + "\n";
+        }
+        for (const std::string& line : under) {
+            text += std::string(list_indent, ' ') + painted(line, row.list_tone, colour) + "\n";
         }
         for (const std::string& note : row.notes) {
             for (const std::string& part : wrapped(note, width - note_indent)) {

@@ -69,6 +69,10 @@ size_t width_of(std::string_view text);
 // `text` cut to `width` characters by leaving out its middle, marked "…".
 std::string shortened(std::string_view text, size_t width);
 
+// Lines of at most `width` (but at least 20) characters, broken at spaces
+// where it can.
+std::vector<std::string> wrapped(std::string_view text, size_t width);
+
 // `text` in the tone's colour (SGR codes) when `colour`, else as it is.
 std::string painted(std::string_view text, Tone tone, bool colour);
 

@@ -26,19 +26,20 @@ std::vector<std::string> notes_of(const FoundTransfer& found, TimePoint now) {
     if (found.waiting) {
         std::string note = "in " + found.entry.queued_as.value_or("outbox/") + " since " +
                            short_when(found.entry.time, now);
-        if (found.waits_because) note += "; delivery waits: " + *found.waits_because;
+        if (found.waits_because) note += ": " + delivery_wait_text(*found.waits_because, "");
         return {terminal_text(note)};
     }
     if (found.entry.detail) return {terminal_text(*found.entry.detail)};
     return {};
 }
 
-std::string held_lines(const SearchResult& found) {
+std::string held_lines(const SearchResult& found, size_t width) {
     std::string lines;
     for (const HeldPrograms& held : found.held) {
-        lines += terminal_text(held.instance) + " holds " + std::to_string(held.programs) +
-                 (held.programs == 1 ? " program" : " programs") +
-                 " in memory that outbox/ cannot take yet; their names are known once stored\n";
+        const std::string text = terminal_text(held.instance) + " holds " + std::to_string(held.programs) +
+                                 (held.programs == 1 ? " program" : " programs") +
+                                 " in memory that outbox/ cannot take; names are known once stored";
+        for (const std::string& line : wrapped(text, width)) lines += line + "\n";
     }
     return lines;
 }
@@ -51,7 +52,7 @@ std::string transfer_table(const SearchResult& found, std::string_view program, 
     if (transfers.empty()) {
         const bool partial = !found.problems.errors.empty() || found.problems.denied;
         return "no transfer of " + terminal_text(program) + " found" + (partial ? " in what could be read" : "") +
-               "\n" + held_lines(found);
+               "\n" + held_lines(found, width);
     }
     Table table({{"TIME"},
                  {"BRIDGE", Align::left, true},
@@ -75,7 +76,7 @@ std::string transfer_table(const SearchResult& found, std::string_view program, 
                       {}, Tone::plain, notes_of(transfer, now));
     }
     const std::string count = std::to_string(transfers.size()) + (transfers.size() == 1 ? " transfer" : " transfers");
-    return table.render(colour, width) + count + " of " + terminal_text(program) + "\n" + held_lines(found);
+    return table.render(colour, width) + count + " of " + terminal_text(program) + "\n" + held_lines(found, width);
 }
 
 std::string rejection_table(const SearchResult& found, TimePoint since, bool colour, size_t width) {
