@@ -10,6 +10,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -55,9 +58,14 @@ using Environment = std::map<std::string, std::optional<std::string>>;
 
 enum class Stdout { pipe, terminal };
 
+// Who runs it: the test's own user, or nobody (uid and gid 65534, no
+// supplementary groups), who may read only what everyone may.
+enum class User { test, nobody };
+
 Outcome run_status(const std::vector<std::string>& arguments, Stdout stdout_kind = Stdout::pipe,
-                   Environment changes = {}) {
+                   Environment changes = {}, User user = User::test, unsigned short columns = 80) {
     std::vector<std::string> argv_text;
+    if (user == User::nobody) argv_text = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     const std::string emulator = NCBRIDGE_STATUS_EMULATOR;
     if (!emulator.empty()) argv_text.push_back(emulator);
     argv_text.push_back(NCBRIDGE_STATUS_BINARY);
@@ -85,7 +93,10 @@ Outcome run_status(const std::vector<std::string>& arguments, Stdout stdout_kind
 
     int out_read = -1, out_write = -1, err_ends[2];
     if (stdout_kind == Stdout::terminal) {
-        if (::openpty(&out_read, &out_write, nullptr, nullptr, nullptr) != 0) ADD_FAILURE() << "openpty failed";
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        if (::openpty(&out_read, &out_write, nullptr, nullptr, &size) != 0) ADD_FAILURE() << "openpty failed";
         ::fcntl(out_read, F_SETFD, FD_CLOEXEC);
         ::fcntl(out_write, F_SETFD, FD_CLOEXEC);
     } else {
@@ -139,6 +150,12 @@ Outcome run_status(const std::vector<std::string>& arguments, Stdout stdout_kind
     return outcome;
 }
 
+size_t count_of_text(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -146,12 +163,20 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// The row of the table that starts with `first_cell`.
+// The row of the table that starts with `first_cell`, with the lines of
+// reasons under it joined to it by a space.
 std::string row_of(const std::string& table, const std::string& first_cell) {
+    std::string row;
     for (const std::string& line : lines_of(table)) {
-        if (line.rfind(first_cell + " ", 0) == 0) return line;
+        if (!row.empty() && line.rfind("  ", 0) == 0) {
+            row += " " + line.substr(line.find_first_not_of(' '));
+        } else if (!row.empty()) {
+            break;
+        } else if (line.rfind(first_cell + " ", 0) == 0) {
+            row = line;
+        }
     }
-    return "(no row for " + first_cell + ")";
+    return row.empty() ? "(no row for " + first_cell + ")" : row;
 }
 
 // --- fixtures ---------------------------------------------------------------
@@ -182,6 +207,13 @@ struct BridgeFixture {
     std::optional<Seconds> oldest_waiting_for = std::nullopt;
     // Age of the metrics file.
     Seconds metrics_age = 0s;
+    bool storage_failing = false;
+    uint64_t held = 0;
+    std::optional<DeliveryWait> delivery_waiting = std::nullopt;
+    std::map<std::string, uint64_t> line_errors = {};
+    // Lines added to the file as the bridge writes it, such as series of a
+    // newer bridge.
+    std::string more_series = "";
 };
 
 TransferRecord transfer(Clock::time_point time, std::string program, std::optional<std::string> reason = std::nullopt,
@@ -220,16 +252,27 @@ public:
         stats.outbox_programs = bridge.waiting;
         if (bridge.controller_for) stats.controller_since = now - *bridge.controller_for + 250ms;
         if (bridge.oldest_waiting_for) stats.oldest_waiting = now - *bridge.oldest_waiting_for;
-        std::string text = render_metrics(stats, "test");
+        stats.storage_failing = bridge.storage_failing;
+        stats.held_programs = bridge.held;
+        stats.delivery_waiting = bridge.delivery_waiting;
+        stats.line_errors = bridge.line_errors;
+        std::string text = render_metrics(stats, "test") + bridge.more_series;
         // An older bridge writes neither time.
         if (!bridge.controller_for) text = without_family(text, "ncbridge_controller_state_since_timestamp_seconds");
         if (!bridge.oldest_waiting_for) text = without_family(text, "ncbridge_oldest_waiting_timestamp_seconds");
         const std::filesystem::path file = metrics_dir() / ("ncbridge-" + bridge.instance + ".prom");
         testing::write_file(file, text);
-        const timespec times[2] = {{epoch_time(now - bridge.metrics_age), 0}, {epoch_time(now - bridge.metrics_age), 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        age(file, now - bridge.metrics_age);
         std::filesystem::create_directories(state_dir() / bridge.instance);
     }
+
+    // Gives the file `modified` as its modification time.
+    static void age(const std::filesystem::path& file, Clock::time_point modified) {
+        const timespec times[2] = {{epoch_time(modified), 0}, {epoch_time(modified), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+
+    std::filesystem::path root() const { return root_.path(); }
 
     // A transfer log of `instance` named `file`; a name ending in ".gz" is
     // compressed with gzip, as logrotate does.
@@ -297,6 +340,49 @@ TEST(StatusBridges, EachReasonForAttentionAndItsThreshold) {
          {.instance = "b"},
          {{-1s, "damaged"}, {0s, std::nullopt}},
          R"(b +up +up +0 +O1234 \d\d:\d\d +1)",
+         0},
+        {"lost today is no rejection", {.instance = "b"}, {{0s, "lost"}}, R"(b +up +up +0 +- +0 +1 lost today)", 1},
+        {"storage failing, programs held",
+         {.instance = "b", .storage_failing = true, .held = 3},
+         {},
+         R"(b +up +up +0 +- +0 +outbox/ cannot be written: 3 programs held in memory)",
+         1},
+        {"controller declines downloads",
+         {.instance = "b", .waiting = 2, .oldest_waiting_for = 12min, .delivery_waiting = DeliveryWait::declined},
+         {},
+         R"(b +up +up +2 +- +0 +controller declines downloads for 1[23]m)",
+         1},
+        {"downloads stall",
+         {.instance = "b", .waiting = 1, .oldest_waiting_for = 12min, .delivery_waiting = DeliveryWait::stalled},
+         {},
+         R"(b +up +up +1 +- +0 +downloads stall for 1[23]m)",
+         1},
+        {"controller fails downloads",
+         {.instance = "b", .waiting = 1, .oldest_waiting_for = 12min, .delivery_waiting = DeliveryWait::refused},
+         {},
+         R"(b +up +up +1 +- +0 +controller fails downloads for 1[23]m)",
+         1},
+        {"declined a minute ago",
+         {.instance = "b", .waiting = 1, .oldest_waiting_for = 1min, .delivery_waiting = DeliveryWait::declined},
+         {},
+         R"(b +up +up +1 +- +0)",
+         0},
+        {"a delivered program's mark cannot be written",
+         {.instance = "b", .waiting = 1, .oldest_waiting_for = 1min,
+          .more_series = "ncbridge_delivery_waiting{line=\"/dev/b\",reason=\"mark\"} 1\n"},
+         {},
+         R"(b +up +up +1 +- +0 +mark cannot be written: delivery paused)",
+         1},
+        {"line errors", {.instance = "b", .line_errors = {{"parity", 3}, {"overrun", 1}}}, {}, R"(b +up +up +0 +- +0 +line errors: 1 overrun, 3 parity)", 1},
+        {"stopped: its last write says so, and the line closed at the stop is no line lost",
+         {.instance = "b", .line_up = false, .metrics_age = 5s, .more_series = "ncbridge_stopped{line=\"/dev/b\"} 1\n"},
+         {},
+         R"(b +- +- +0 +- +0 +stopped for [56]s)",
+         1},
+        {"still running: a stopped series at 0",
+         {.instance = "b", .more_series = "ncbridge_stopped{line=\"/dev/b\"} 0\n"},
+         {},
+         R"(b +up +up +0 +- +0)",
          0},
     };
     for (const AttentionCase& c : cases) {
@@ -376,6 +462,163 @@ TEST(StatusBridges, TodayCountsReachIntoTheRotatedLogUntilMidnight) {
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_TRUE(std::regex_match(row_of(run.out, "b"), std::regex(R"(b +up +up +0 +O2 00:00 +1 +2 rejected today)")))
         << run.out;
+}
+
+// The lock of the working directory tells whether a bridge runs, whatever
+// the age of its metrics file: here a lock the test holds as a bridge does.
+TEST(StatusBridges, RunningIsJudgedByTheWorkingDirectorysLock) {
+    struct Case {
+        const char* what;
+        bool lock_file;
+        bool locked;
+        Seconds metrics_age;
+        const char* row;
+        int exit_status;
+    };
+    const Case cases[] = {
+        {"locked, metrics an hour old: running, its metrics not written", true, true, 1h,
+         R"(b +\? +\? +0 +- +0 +running, metrics not written for 1h0[01]m)", 1},
+        {"locked, metrics fresh", true, true, 0s, R"(b +up +up +0 +- +0)", 0},
+        {"unlocked, metrics fresh: ended a moment ago", true, false, 0s, R"(b +- +- +0 +- +0 +not running for [01]s)", 1},
+        {"no lock file: the metrics' age decides", false, false, 0s, R"(b +up +up +0 +- +0)", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Machine machine;
+        const Clock::time_point now = now_in_seconds();
+        machine.add_bridge({.instance = "b", .metrics_age = c.metrics_age}, now);
+        int lock = -1;
+        if (c.lock_file) {
+            lock = ::open((machine.state_dir() / "b" / ".ncbridge.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(lock, 0);
+            if (c.locked) {
+                ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+            }
+        }
+        const Outcome run = run_status(machine.folders());
+        if (lock >= 0) {
+            ::close(lock);
+        }
+        EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
+        EXPECT_TRUE(std::regex_match(row_of(run.out, "b"), std::regex(c.row))) << run.out;
+    }
+}
+
+// What cannot be read is said on the row and counts: never "none needs
+// attention" over files that tell nothing.
+TEST(StatusBridges, NothingUnreadablePassesForHealthy) {
+    struct Case {
+        const char* what;
+        std::function<void(const Machine&)> spoil;
+        const char* reason;  // on the row or under it
+        const char* error;   // on standard error, "" for none
+    };
+    const std::string truncated_gzip = [] {
+        std::string text;
+        for (int i = 0; i < 2000; ++i) text += format_transfer_record(transfer(now_in_seconds(), "O" + std::to_string(i)));
+        return text;
+    }();
+    const Case cases[] = {
+        {"empty metrics file", [](const Machine& m) { testing::write_file(m.metrics_dir() / "ncbridge-b.prom", ""); },
+         "metrics file holds no series of a bridge", ""},
+        {"garbage metrics file",
+         [](const Machine& m) { testing::write_file(m.metrics_dir() / "ncbridge-b.prom", "\x01\x02 not metrics\n{}\n"); },
+         "metrics file holds no series of a bridge", ""},
+        {"metrics file is a folder",
+         [](const Machine& m) {
+             std::filesystem::remove(m.metrics_dir() / "ncbridge-b.prom");
+             std::filesystem::create_directory(m.metrics_dir() / "ncbridge-b.prom");
+         },
+         "metrics file ncbridge-b.prom: not a regular file", "ncbridge-b.prom: not a regular file"},
+        {"no working directory", [](const Machine& m) { std::filesystem::remove_all(m.state_dir() / "b"); },
+         "no working directory", "/state/b: no working directory"},
+        {"no state folder", [](const Machine& m) { std::filesystem::remove_all(m.state_dir()); }, "no state folder",
+         "/state: no state folder"},
+        {"a compressed log cut short",
+         [&](const Machine& m) {
+             m.add_log("b", "transfers.log.1.gz", {});
+             const std::filesystem::path plain = m.state_dir() / "b" / "transfers.log.1";
+             testing::write_file(plain, truncated_gzip);
+             ASSERT_EQ(std::system(("gzip -nf '" + plain.string() + "'").c_str()), 0);
+             const std::filesystem::path gz = plain.string() + ".gz";
+             std::filesystem::resize_file(gz, std::filesystem::file_size(gz) / 2);
+         },
+         "transfers.log.1.gz: unexpected end of file", "/state/b/transfers.log.1.gz: unexpected end of file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Machine machine;
+        machine.add_bridge({.instance = "b"}, now_in_seconds());
+        c.spoil(machine);
+        const Outcome run = run_status(machine.folders());
+        EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+        EXPECT_THAT(run.out, HasSubstr(c.reason));
+        EXPECT_THAT(run.out, HasSubstr("1 bridge: 1 needs attention"));
+        if (*c.error != '\0') {
+            EXPECT_THAT(run.err, HasSubstr(c.error));
+        }
+        for (const std::string& line : lines_of(run.out)) EXPECT_LE(line.size(), 80u) << line;
+    }
+}
+
+// Folders at 0750 as the package makes them: whoever is not in the group
+// is told which group gives access, and nothing passes for healthy.
+TEST(StatusBridges, WithoutReadAccessOneLineNamesTheGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+    const Machine machine;
+    const Clock::time_point now = now_in_seconds();
+    machine.add_bridge({.instance = "b"}, now);
+    machine.add_log("b", "transfers.log", {transfer(now, "O0077", "duplicate")});
+    std::filesystem::permissions(machine.root(), std::filesystem::perms(0755));
+    std::filesystem::permissions(machine.metrics_dir(), std::filesystem::perms(0755));
+    std::filesystem::permissions(machine.metrics_dir() / "ncbridge-b.prom", std::filesystem::perms(0644));
+    std::filesystem::permissions(machine.state_dir(), std::filesystem::perms(0755));
+    std::filesystem::permissions(machine.state_dir() / "b", std::filesystem::perms(0750));
+    ASSERT_EQ(::chown((machine.state_dir() / "b").c_str(), 0, 4), 0);  // group adm, as an example
+
+    const Outcome overview = run_status(machine.folders(), Stdout::pipe, {}, User::nobody);
+    EXPECT_EQ(overview.exit_status, 1) << overview.out << overview.err;
+    EXPECT_TRUE(std::regex_search(row_of(overview.out, "b"), std::regex(R"(b +up +up +0 +- +\? +working directory: Permission denied)")))
+        << overview.out;
+    const std::string group_line =
+        "ncbridge-status: no read access to " + (machine.state_dir() / "b").string() + ": run as root or as a member of group adm\n";
+    EXPECT_EQ(count_of_text(overview.err, "no read access"), 1u) << overview.err;
+    EXPECT_THAT(overview.err, HasSubstr(group_line));
+
+    const Outcome lookup = run_status(with(machine.folders(), {"O0077"}), Stdout::pipe, {}, User::nobody);
+    EXPECT_EQ(lookup.exit_status, 1);
+    EXPECT_EQ(lookup.out, "no transfer of O0077 found in what could be read\n");
+    EXPECT_THAT(lookup.err, HasSubstr(group_line));
+}
+
+TEST(StatusBridges, RowsFitTheTerminalLongNamesShortenedInTheMiddleWholeInJson) {
+    const std::string by_id = "serial-by\\x2did-usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    const Machine machine;
+    const Clock::time_point now = now_in_seconds();
+    machine.add_bridge({.instance = "cnc-lathe1", .line_up = false, .controller_up = false, .controller_for = 25min,
+                        .waiting = 2, .oldest_waiting_for = 25min},
+                       now);
+    machine.add_bridge({.instance = by_id, .line_up = false}, now);
+    machine.add_log(by_id, "transfers.log", {transfer(now, "O1234567890123456789", "duplicate")});
+    for (const auto& [stdout_kind, columns] : {std::pair{Stdout::pipe, 80}, {Stdout::terminal, 70}, {Stdout::terminal, 132}}) {
+        SCOPED_TRACE(columns);
+        const Outcome run = run_status(machine.folders(), stdout_kind, {{"NO_COLOR", "1"}}, User::test,
+                                       static_cast<unsigned short>(columns));
+        EXPECT_EQ(run.exit_status, 1);
+        const std::string out = std::regex_replace(run.out, std::regex("\r"), "");
+        for (const std::string& line : lines_of(out)) {
+            EXPECT_LE(std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; }), columns) << out;
+        }
+        EXPECT_THAT(out, ::testing::ContainsRegex("controller away 2[45]m")) << out;
+        EXPECT_THAT(out, HasSubstr("1 rejected today")) << out;
+        if (columns < 132) {
+            EXPECT_THAT(out, ::testing::ContainsRegex("\nser.*\xE2\x80\xA6.*t0 ")) << out;
+        } else {
+            EXPECT_THAT(out, HasSubstr("\n" + by_id + " ")) << out;
+        }
+    }
+    const Outcome json = run_status(with(machine.folders(), {"--json"}));
+    EXPECT_THAT(json.out, HasSubstr("{\"bridge\":\"serial-by\\\\x2did-usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\","));
 }
 
 // --- one program ----------------------------------------------------------------

@@ -56,7 +56,10 @@ std::optional<std::string> gzip_trouble(gzFile file) {
     const char* said = ::gzerror(file, &code);
     if (code == Z_OK) return std::nullopt;
     if (code == Z_ERRNO) return std::string(std::strerror(errno));
-    return std::string(said != nullptr && *said != '\0' ? said : "damaged compressed data");
+    std::string_view text = said != nullptr && *said != '\0' ? said : "damaged compressed data";
+    // zlib names the file by its descriptor, "<fd:3>: ", which says nothing.
+    if (text.starts_with("<fd:") && text.find(">: ") != std::string_view::npos) text.remove_prefix(text.find(">: ") + 3);
+    return std::string(text);
 }
 
 Status each_compressed_line(const std::string& path, os::FileDescriptor file, const LineVisitor& each) {

@@ -42,23 +42,32 @@ std::string within(std::string text, const std::string& folder) {
     return text;
 }
 
-// What is wrong with the working directory, when anything is; the whole
-// message names it.
-std::optional<std::string> working_directory_trouble(const std::string& state_dir, const std::string& folder,
-                                                     Problems& problems) {
+struct Trouble {
+    std::string row;   // what the row says
+    std::string full;  // what standard error says, naming the folder
+};
+
+Trouble trouble_with(const std::string& folder, std::string_view kind, const Error& error, int error_number) {
+    if (error_number == ENOENT) return {"no " + std::string(kind), folder + ": no " + std::string(kind)};
+    const std::string full = error.description();
+    const size_t colon = full.rfind(": ");
+    return {std::string(kind) + (colon == std::string::npos ? ": " + full : full.substr(colon)), full};
+}
+
+// What is wrong with the working directory, when anything is.
+std::optional<Trouble> working_directory_trouble(const std::string& state_dir, const std::string& folder,
+                                                 Problems& problems) {
     Result<struct stat> state = os::link_status(state_dir);
     if (!state) {
         const int error = os::last_errno();
         if (error == EACCES) problems.denied = problems.denied.value_or(state_dir);
-        if (error == ENOENT) return state_dir + ": no state folder";
-        return state.error().description();
+        return trouble_with(state_dir, "state folder", state.error(), error);
     }
     Result<std::vector<std::string>> names = os::list_directory(folder);
     if (names) return std::nullopt;
     const int error = os::last_errno();
     if (error == EACCES) problems.denied = problems.denied.value_or(folder);
-    if (error == ENOENT) return folder + ": no working directory";
-    return names.error().description();
+    return trouble_with(folder, "working directory", names.error(), error);
 }
 
 }  // namespace
@@ -149,9 +158,9 @@ Result<Overview> collect_overview(const StatusOptions& options, TimePoint now) {
             facts.metrics_modified = metrics.value()->modified;
         }
         facts.metrics_free = free_space(options.metrics_dir);
-        if (std::optional<std::string> trouble = working_directory_trouble(options.state_dir, folder, problems)) {
-            problems.errors.push_back(*trouble);
-            facts.problems.push_back(within(trouble->substr(trouble->rfind(": ") + 2), folder));
+        if (std::optional<Trouble> trouble = working_directory_trouble(options.state_dir, folder, problems)) {
+            problems.errors.push_back(trouble->full);
+            facts.problems.push_back(trouble->row);
         } else {
             facts.lock = lock_state(folder, locks);
             facts.working_free = free_space(folder);
