@@ -841,6 +841,142 @@ TEST(StatusJson, OneObjectPerTransferNewestFirst) {
     EXPECT_THAT(as<std::string>(transfers[1]["log"]), ::testing::EndsWith("/ttyUSB0/transfers.log.1.gz"));
 }
 
+// --- where programs are ----------------------------------------------------------
+
+// The first step when a program did not arrive: where is it? Waiting in
+// outbox/, held in memory, rejected with the failure's own words.
+TEST(StatusProgram, FoundWhereverItIsWithWhyItWaitsAndWhyItWasRejected) {
+    const Machine machine;
+    const Clock::time_point now = now_in_seconds();
+    machine.add_bridge({.instance = "ttyUSB0", .waiting = 1, .oldest_waiting_for = 12min,
+                        .delivery_waiting = DeliveryWait::declined},
+                       now);
+    machine.add_bridge({.instance = "ttyUSB1", .storage_failing = true, .held = 2}, now);
+    std::filesystem::create_directories(machine.state_dir() / "ttyUSB0" / "outbox");
+    const std::filesystem::path waiting = machine.state_dir() / "ttyUSB0" / "outbox" / "0000000007-O1234.nc";
+    testing::write_file(waiting, "%\nO1234\nM30\n%");
+    Machine::age(waiting, now - 12min);
+    // Not its file: another program, one being settled, one not yet claimed.
+    for (const char* other : {"0000000008-O12345.nc", "0000000006-O1234.nc.delivered", "O1234.nc"}) {
+        testing::write_file(machine.state_dir() / "ttyUSB0" / "outbox" / other, "x");
+    }
+    TransferRecord refused = transfer(now - 1h, "O1234", "refused", 5);
+    refused.detail = "the controller answered 5 (EW_DATA) to cnc_download4";
+    refused.queued_as = "outbox/0000000003-O1234.nc";
+    refused.source = TransferRecord::Source::folder;
+    machine.add_log("ttyUSB0", "transfers.log", {refused});
+
+    const Outcome run = run_status(with(machine.folders(), {"O1234"}));
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 8u) << run.out;
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(.{19}  ttyUSB0  waiting +declined +- +13  -)"))) << run.out;
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(  in outbox/0000000007-O1234\.nc since \d\d:\d\d: controller declines downloads)")))
+        << run.out;
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(.{19}  ttyUSB0  rejected +refused +5 +120  3f2a9c0d11aa)"))) << run.out;
+    EXPECT_EQ(lines[4], "  the controller answered 5 (EW_DATA) to cnc_download4");
+    EXPECT_EQ(lines[5], "2 transfers of O1234");
+    EXPECT_EQ(lines[6] + " " + lines[7],
+              "ttyUSB1 holds 2 programs in memory that outbox/ cannot take; names are known once stored");
+
+    const std::vector<Json> objects = json_lines(run_status(with(machine.folders(), {"--json", "O1234"})).out);
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_EQ(as<std::string>(objects[0]["outcome"]), "waiting");
+    EXPECT_EQ(as<std::string>(objects[0]["queued_as"]), "outbox/0000000007-O1234.nc");
+    EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(objects[0]["sha256"].value)) << "the files do not tell";
+    EXPECT_EQ(as<std::string>(objects[1]["detail"]), *refused.detail);
+    EXPECT_EQ(as<std::string>(objects[1]["source"]), "folder");
+    EXPECT_EQ(as<std::string>(objects[1]["queued_as"]), "outbox/0000000003-O1234.nc");
+    EXPECT_EQ(as<std::string>(objects[2]["outcome"]), "held");
+    EXPECT_EQ(as<double>(objects[2]["held_programs"]), 2);
+}
+
+// Records as other writers or later versions make them: members nested,
+// reordered or missing are read, what is missing is null; a date or hour
+// that does not exist is no record.
+TEST(StatusProgram, RecordsAreReadByWhatTheySayNotByTheirShape) {
+    const Machine machine;
+    std::filesystem::create_directories(machine.state_dir() / "b");
+    testing::write_file(
+        machine.state_dir() / "b" / "transfers.log",
+        R"({"outcome":"delivered","time":"2026-03-01T10:00:00Z","program":"O7","later":{"a":[1,{"b":null}]},"tries":2})"
+        "\n"
+        R"({"time":"2026-02-31T10:00:00Z","program":"O7","outcome":"delivered"})"
+        "\n"
+        R"({"time":"2026-03-01T-1:00:00Z","program":"O7","outcome":"delivered"})"
+        "\n"
+        R"({"time":"2026-02-29T10:00:00Z","program":"O7","outcome":"delivered"})"
+        "\n"
+        R"({"time":"2028-02-29T10:00:00Z","program":"O7","outcome":"rejected","reason":"duplicate","bytes":-3})"
+        "\n");
+    const Outcome run = run_status(with(machine.folders(), {"--json", "O7"}));
+    EXPECT_EQ(run.exit_status, 0);
+    const std::vector<Json> found = json_lines(run.out);
+    ASSERT_EQ(found.size(), 2u) << run.out;
+    EXPECT_EQ(as<std::string>(found[0]["time"]), "2028-02-29T10:00:00Z");
+    EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(found[0]["bytes"].value));
+    EXPECT_EQ(as<std::string>(found[1]["time"]), "2026-03-01T10:00:00Z");
+    EXPECT_EQ(as<double>(found[1]["tries"]), 2);
+    for (const char* member : {"bytes", "sha256", "kept_as", "queued_as", "source", "detail", "reason"}) {
+        EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(found[1][member].value)) << member;
+    }
+    EXPECT_EQ(run.err, "ncbridge-status: " + (machine.state_dir() / "b" / "transfers.log").string() +
+                           ": 3 lines are no transfer records\n");
+}
+
+// A compressed log cut short, as a disk or a copy may leave it: every
+// record before the break is found, and the error says what broke.
+TEST(StatusProgram, ACompressedLogCutShortKeepsEveryRecordBeforeTheBreak) {
+    const Machine machine;
+    const Clock::time_point now = now_in_seconds();
+    std::vector<TransferRecord> records;
+    for (int i = 0; i < 20000; ++i) records.push_back(transfer(now - Seconds(20000 - i), "O1"));
+    machine.add_log("b", "transfers.log.2.gz", records);
+    const std::filesystem::path gz = machine.state_dir() / "b" / "transfers.log.2.gz";
+    std::filesystem::resize_file(gz, std::filesystem::file_size(gz) * 3 / 4);
+
+    const Outcome run = run_status(with(machine.folders(), {"--json", "O1"}));
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, "ncbridge-status: " + gz.string() + ": unexpected end of file\n");
+    const size_t found = lines_of(run.out).size();
+    EXPECT_GT(found, 10000u) << "the records before the break";
+    EXPECT_LT(found, 20000u);
+}
+
+TEST(StatusRejected, ListsTodaysRejectionsWithReasonAndDetailOrThoseSinceADate) {
+    const Machine machine;
+    const Clock::time_point now = now_in_seconds();
+    const Clock::time_point midnight = utc_midnight(now);
+    TransferRecord damaged = transfer(midnight + 1s, "O2", "damaged");
+    damaged.detail = "a parity or framing error at line 4, column 1";
+    machine.add_log("ttyUSB0", "transfers.log", {damaged, transfer(midnight + 2s, "O3")});
+    machine.add_log("ttyUSB0", "transfers.log.1.gz", {transfer(midnight - 50h, "O1", "duplicate")});
+    machine.add_log("ttyUSB1", "transfers.log", {transfer(midnight + 3s, "O4", "too_large")});
+
+    const Outcome today = run_status(with(machine.folders(), {"--rejected"}));
+    EXPECT_EQ(today.exit_status, 1);
+    const std::vector<std::string> lines = lines_of(today.out);
+    ASSERT_EQ(lines.size(), 5u) << today.out;
+    EXPECT_EQ(lines[0], "TIME                 BRIDGE   PROGRAM  REASON     KEPT AS");
+    EXPECT_THAT(lines[1], ::testing::EndsWith("  ttyUSB1  O4       too_large  rejected/x.nc"));
+    EXPECT_THAT(lines[2], ::testing::EndsWith("  ttyUSB0  O2       damaged    rejected/x.nc"));
+    EXPECT_EQ(lines[3], "  a parity or framing error at line 4, column 1");
+    EXPECT_EQ(lines[4], "2 rejected since " + utc_text(midnight, "%Y-%m-%d %H:%M"));
+
+    const std::string three_days_ago = utc_text(midnight - 72h, "%Y-%m-%d");
+    const Outcome since = run_status(with(machine.folders(), {"--rejected", "--since", three_days_ago, "--json"}));
+    EXPECT_EQ(since.exit_status, 1);
+    const std::vector<Json> rejected = json_lines(since.out);
+    ASSERT_EQ(rejected.size(), 3u) << since.out;
+    EXPECT_EQ(as<std::string>(rejected[2]["program"]), "O1");
+    EXPECT_EQ(as<std::string>(rejected[1]["detail"]), *damaged.detail);
+
+    const Outcome none = run_status(with(machine.folders(), {"--rejected", "--since", utc_text(now + 24h, "%Y-%m-%d")}));
+    EXPECT_EQ(none.exit_status, 0);
+    EXPECT_THAT(none.out, ::testing::StartsWith("nothing rejected since "));
+}
+
 // --- colour ------------------------------------------------------------------
 
 TEST(StatusColour, OnlyOnATerminalAndNotWithNoColor) {
@@ -885,6 +1021,9 @@ TEST(StatusColour, ControlCharactersFromTheFilesNeverReachTheTerminal) {
 TEST(StatusCommandLine, UsageErrorsAreExitTwo) {
     const std::vector<std::vector<std::string>> wrong = {
         {"--bogus"}, {"--stale"}, {"--stale", "0"}, {"--stale", "1m"}, {"--json=yes"}, {"O1", "O2"}, {"--metrics-dir="},
+        {"--rejected", "--since", "2026-02-31"}, {"--rejected", "--since", "2026-03-01 -1:00"},
+        {"--rejected", "--since", "2026-03-01 24:00"}, {"--rejected", "--since", "2026-3-1"}, {"--since", "2026-03-01"},
+        {"--rejected", "O1"},
     };
     for (const std::vector<std::string>& arguments : wrong) {
         const Outcome run = run_status(arguments);
