@@ -3,6 +3,7 @@
 // bridge writes them, and transfer logs live, rotated and compressed.
 #include "service/bridge_stats.h"
 #include "e2e_support.h"
+#include "serial_bridge_fixture.h"
 #include "service/transfer_log.h"
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -1014,6 +1017,113 @@ TEST(StatusColour, ControlCharactersFromTheFilesNeverReachTheTerminal) {
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_THAT(run.out, HasSubstr("of O1?]0;owned?"));
     EXPECT_THAT(run.out, Not(HasSubstr("\x1b")));
+}
+
+// --- real bridges ---------------------------------------------------------------
+
+// ncbridge-status over what a running bridge (against the virtual
+// controller) and a stopped one leave: the layout of the packaged service,
+// the working directory "work" in the state folder, its metrics file
+// ncbridge-work.prom.
+class StatusOfARealBridge : public testing::SerialBridge {
+protected:
+    std::filesystem::path metrics_dir() const { return dir_ / "work" / "metrics"; }
+    std::filesystem::path metrics_file() const { return metrics_dir() / "ncbridge-work.prom"; }
+    std::vector<std::string> folders() const {
+        return {"--metrics-dir", metrics_dir().string(), "--state-dir", dir_.path().string()};
+    }
+    void start_service(std::map<std::string, std::string> environment = {}) {
+        std::filesystem::create_directories(metrics_dir());
+        environment["NCBRIDGE_METRICS_FILE"] = metrics_file().string();
+        environment["NCBRIDGE_IDLE_NOTICE"] = "0";
+        start(environment);
+    }
+    // Waits (reading the bridge's output meanwhile) until the metrics file
+    // holds `part`.
+    bool wait_for_metrics(const std::string& part) {
+        const auto deadline = testing::Clock::now() + 60s;
+        while (testing::Clock::now() < deadline) {
+            std::error_code ignored;
+            if (std::filesystem::exists(metrics_file(), ignored) &&
+                testing::read_file(metrics_file()).find(part) != std::string::npos) {
+                return true;
+            }
+            watch_for(100ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(StatusOfARealBridge, AProgramADecliningControllerKeepsWaitingIsFoundAndTheStoppedBridgeIsNotRunning) {
+    start_service({{"FOCAS_SIM_RC_DWNSTART4", "5"}});
+    pty_.send(testing::nc_program("O42", 2));
+    ASSERT_TRUE(wait_for_metrics("ncbridge_delivery_waiting{line=\"" + pty_.path + "\",reason=\"declined\"} 1")) << err_;
+
+    const Outcome found = run_status(with(folders(), {"O42"}));
+    EXPECT_EQ(found.exit_status, 0) << found.err;
+    EXPECT_THAT(found.out, ::testing::ContainsRegex("  work +waiting +declined +- +[0-9]+  -\n"
+                                                    "  in outbox/[0-9]+-O42\\.nc since [0-9:]+: controller declines "
+                                                    "downloads\n1 transfer of O42\n"))
+        << found.out;
+    const Outcome running = run_status(with(folders(), {"--json"}));
+    const std::vector<Json> bridges = json_lines(running.out);
+    ASSERT_EQ(bridges.size(), 1u) << running.out;
+    EXPECT_EQ(as<bool>(bridges[0]["running"]), true);
+    EXPECT_EQ(as<std::string>(bridges[0]["lock"]), "held");
+    EXPECT_EQ(as<std::string>(bridges[0]["delivery_waiting"]), "declined");
+
+    stop();
+    const Outcome stopped = run_status(folders());
+    EXPECT_EQ(stopped.exit_status, 1);
+    EXPECT_TRUE(std::regex_match(row_of(stopped.out, "work"), std::regex(R"(work +- +- +1 +- +0 +(not running|stopped) for \d+s)")))
+        << stopped.out;
+    EXPECT_THAT(stopped.out, Not(HasSubstr("line lost")));
+    // It is still in outbox/, for the next start.
+    const Outcome still = run_status(with(folders(), {"O42"}));
+    EXPECT_EQ(still.exit_status, 0);
+    EXPECT_THAT(still.out, ::testing::ContainsRegex("  work +waiting +"));
+}
+
+// A bridge on a full disk cannot rewrite its metrics file but still runs
+// and holds what it received: it must never look stopped, which would invite
+// the restart that loses what it holds.
+TEST_F(StatusOfARealBridge, OnAFullDiskItIsRunningWithStaleMetricsAndTheDiskIsNamed) {
+    std::filesystem::create_directories(dir_ / "work");
+    if (::mount("tmpfs", (dir_ / "work").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+        GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno) << "); a full disk needs one";
+    }
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { EXPECT_EQ(::umount(at.c_str()), 0) << std::strerror(errno); }
+    } unmount{dir_ / "work"};
+    start_service();
+    ASSERT_TRUE(wait_for_metrics("ncbridge_line_up")) << err_;
+    {
+        const int fd = ::open((dir_ / "work" / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string block(64 * 1024, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    pty_.send(testing::nc_program("O1", 2));
+    ASSERT_TRUE(wait_for(err_, "it is held in memory")) << err_;
+
+    // Judged stale after 2 s; asked until the file is that old.
+    Outcome run;
+    const auto deadline = testing::Clock::now() + 60s;
+    do {
+        watch_for(500ms);
+        run = run_status(with(folders(), {"--stale", "2"}));
+    } while (run.out.find("metrics not written") == std::string::npos && testing::Clock::now() < deadline);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_TRUE(std::regex_match(row_of(run.out, "work"),
+                                 std::regex(R"(work +\? +\? +0 +- +0 +running, metrics not written for \d+s: disk full \(\d+ (B|KiB) free\))")))
+        << run.out;
+    EXPECT_THAT(run.out, Not(HasSubstr("not running")));
+
+    std::filesystem::remove(dir_ / "work" / "filler");
+    stop();
 }
 
 // --- the command line ------------------------------------------------------------
