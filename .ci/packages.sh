@@ -95,6 +95,10 @@ for arch in amd64 i386; do
         # Biarch copies (libc6-i386, lib32stdc++6) would mean the wrong
         # libraries were looked up; libfwlib32 belongs to no package.
         check "$name: no biarch or controller library in Depends" lacks "$depends" 'i386|lib32|fwlib'
+        if [ "$name" = ncbridge ]; then
+            # ncbridge-status reads compressed transfer logs with zlib.
+            check "$name: Depends on zlib1g, for ncbridge-status" grep -q 'zlib1g' <<<"$depends"
+        fi
         check "$name: Maintainer and Description" \
             test -n "$(dpkg-deb -f "$deb" Maintainer)" -a -n "$(dpkg-deb -f "$deb" Description)"
     done
