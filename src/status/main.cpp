@@ -22,8 +22,10 @@ constexpr int exit_fine = 0;
 constexpr int exit_attention = 1;
 constexpr int exit_usage = 2;
 
+// Names from the files (paths, program names) reach the terminal with
+// their control characters as '?', as in the tables.
 void say(std::string_view message) {
-    (void)os::write_all(STDERR_FILENO, "ncbridge-status: " + std::string(message) + "\n", "standard error");
+    (void)os::write_all(STDERR_FILENO, "ncbridge-status: " + terminal_text(message) + "\n", "standard error");
 }
 
 // Standard output that cannot be written (a full disk, a closed descriptor)
