@@ -571,7 +571,9 @@ TEST(StatusBridges, WithoutReadAccessOneLineNamesTheGroup) {
     const Machine machine;
     const Clock::time_point now = now_in_seconds();
     machine.add_bridge({.instance = "b"}, now);
+    machine.add_bridge({.instance = "c"}, now);
     machine.add_log("b", "transfers.log", {transfer(now, "O0077", "duplicate")});
+    std::filesystem::permissions(machine.metrics_dir() / "ncbridge-c.prom", std::filesystem::perms(0600));
     std::filesystem::permissions(machine.root(), std::filesystem::perms(0755));
     std::filesystem::permissions(machine.metrics_dir(), std::filesystem::perms(0755));
     std::filesystem::permissions(machine.metrics_dir() / "ncbridge-b.prom", std::filesystem::perms(0644));
@@ -582,6 +584,8 @@ TEST(StatusBridges, WithoutReadAccessOneLineNamesTheGroup) {
     const Outcome overview = run_status(machine.folders(), Stdout::pipe, {}, User::nobody);
     EXPECT_EQ(overview.exit_status, 1) << overview.out << overview.err;
     EXPECT_TRUE(std::regex_search(row_of(overview.out, "b"), std::regex(R"(b +up +up +0 +- +\? +working directory: Permission denied)")))
+        << overview.out;
+    EXPECT_TRUE(std::regex_search(row_of(overview.out, "c"), std::regex(R"(c +- +- +\? +- +0 +metrics file ncbridge-c\.prom: Permission denied)")))
         << overview.out;
     const std::string group_line =
         "ncbridge-status: no read access to " + (machine.state_dir() / "b").string() + ": run as root or as a member of group adm\n";

@@ -20,8 +20,8 @@ inline constexpr const char* default_state_dir = "/var/lib/ncbridge";
 struct StatusOptions {
     std::string metrics_dir = default_metrics_dir;
     std::string state_dir = default_state_dir;
-    // A metrics file older than this belongs to a bridge that is not running:
-    // a running one rewrites it at least every 15 s.
+    // A metrics file older than this is stale: a running bridge rewrites it
+    // at least every 15 s.
     std::chrono::seconds stale{60};
     bool json = false;
     // With a program name: that program's transfers instead of the bridges.
