@@ -97,6 +97,8 @@ for arch in amd64 i386; do
         check "$name: no biarch or controller library in Depends" lacks "$depends" 'i386|lib32|fwlib'
         if [ "$name" = ncbridge ]; then
             check "ncbridge: Depends on Nettle (the audit trail's SHA-256)" grep -q 'libnettle8' <<<"$depends"
+            # ncbridge-status reads compressed transfer logs with zlib.
+            check "$name: Depends on zlib1g, for ncbridge-status" grep -q 'zlib1g' <<<"$depends"
         fi
         check "$name: Maintainer and Description" \
             test -n "$(dpkg-deb -f "$deb" Maintainer)" -a -n "$(dpkg-deb -f "$deb" Description)"

@@ -12,7 +12,9 @@
 #
 # The dependencies come from dpkg-shlibdeps, which must find the libraries of
 # the package's own architecture: for i386 that means the i386 architecture
-# added to dpkg and libc6:i386, libstdc++6:i386 and libgcc-s1:i386
+# added to dpkg and libc6:i386, libstdc++6:i386, libgcc-s1:i386 and
+# nettle-dev:i386 and zlib1g-dev:i386 (the SHA-256 of transfers.log;
+# ncbridge-status reads compressed logs with zlib)
 # installed, or the package would depend on the build machine's biarch copies
 # (libc6-i386, lib32gcc-s1) and "apt-get install ./ncbridge_*_i386.deb"
 # could not satisfy it. This script sets that up when run as root, and
@@ -23,8 +25,8 @@ src=$(dirname "$here")
 
 arch=${1:-i386}
 case "$arch" in
-    amd64) preset=default; tools=(nettle-dev) ;;
-    i386)  preset=i386;    tools=(g++-multilib libc6:i386 libstdc++6:i386 libgcc-s1:i386 nettle-dev:i386) ;;
+    amd64) preset=default; tools=(nettle-dev zlib1g-dev) ;;
+    i386)  preset=i386;    tools=(g++-multilib libc6:i386 libstdc++6:i386 libgcc-s1:i386 nettle-dev:i386 zlib1g-dev:i386) ;;
     *) echo "usage: scripts/package.sh [amd64|i386] [OUTPUT_DIR] [CMAKE_ARGUMENT...]" >&2; exit 2 ;;
 esac
 out=$(realpath -m "${2:-$src/build/packages}")
@@ -39,7 +41,7 @@ if [ "$arch" = i386 ] && ! dpkg --print-foreign-architectures | grep -qx i386; t
     dpkg --add-architecture i386
     apt-get -o DPkg::Lock::Timeout=300 update -q || echo "warning: apt-get update reported errors" >&2
 fi
-"$here/install-packages.sh" cmake make g++ dpkg-dev binutils gzip "${tools[@]}"
+"$here/install-packages.sh" cmake make g++ dpkg-dev binutils gzip nlohmann-json3-dev "${tools[@]}"
 
 build="$out/build/$arch"
 mkdir -p "$out"

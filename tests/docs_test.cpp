@@ -592,7 +592,8 @@ TEST(Docs, EveryMetricAndTransferRecordFieldIsDescribed) {
     EXPECT_GE(families, 10u);
 
     const std::string log = read_file(source_dir / "src/service/transfer_log.cpp");
-    const std::regex field(R"re(\\"([a-z_]+)\\":)re");
+    // The members as the record's writer is called for them: .text("time", ...).
+    const std::regex field(R"re(\.(?:text|text_or_null|number|number_or_null)\("([a-z_0-9]+)")re");
     size_t fields = 0;
     for (std::sregex_iterator it(log.begin(), log.end(), field), end; it != end; ++it, ++fields) {
         const std::string name = (*it)[1].str();
@@ -600,6 +601,33 @@ TEST(Docs, EveryMetricAndTransferRecordFieldIsDescribed) {
         EXPECT_NE(page.find(name), std::string::npos) << name << " is not in doc/ncbridge.1";
     }
     EXPECT_GE(fields, 9u);
+}
+
+// ncbridge-status's manual page names every option of its --help, every
+// reason for attention by its word for scripts, and every series it reads.
+TEST(Docs, TheStatusManualPageDescribesEveryOptionReasonAndSeries) {
+    const std::string page = man_text(read_file(source_dir / "doc/ncbridge-status.1"));
+    const std::string options = read_file(source_dir / "src/status/status_options.cpp");
+    const std::regex option(R"re("  (--[a-z-]+))re");
+    size_t options_seen = 0;
+    for (std::sregex_iterator it(options.begin(), options.end(), option), end; it != end; ++it, ++options_seen) {
+        EXPECT_NE(page.find((*it)[1].str()), std::string::npos) << (*it)[1].str() << " is not in doc/ncbridge-status.1";
+    }
+    EXPECT_GE(options_seen, 8u);
+    const std::string assessment = read_file(source_dir / "src/status/bridge_assessment.cpp");
+    const std::regex code(R"re(push_back\(\{"([a-z_]+)")re");
+    size_t codes = 0;
+    for (std::sregex_iterator it(assessment.begin(), assessment.end(), code), end; it != end; ++it, ++codes) {
+        EXPECT_NE(page.find((*it)[1].str()), std::string::npos) << (*it)[1].str() << " is not in doc/ncbridge-status.1";
+    }
+    EXPECT_GE(codes, 10u);
+    const std::string reader = read_file(source_dir / "src/status/metrics_reader.h");
+    const std::regex series(R"re(= "(ncbridge_[a-z_]+)")re");
+    size_t series_seen = 0;
+    for (std::sregex_iterator it(reader.begin(), reader.end(), series), end; it != end; ++it, ++series_seen) {
+        EXPECT_NE(page.find((*it)[1].str()), std::string::npos) << (*it)[1].str() << " is not in doc/ncbridge-status.1";
+    }
+    EXPECT_GE(series_seen, 12u);
 }
 
 // systemd's EnvironmentFile= takes "#" only at the start of a line: after a

@@ -3,6 +3,7 @@
 // bridge writes them, and transfer logs live, rotated and compressed.
 #include "service/bridge_stats.h"
 #include "e2e_support.h"
+#include "serial_bridge_fixture.h"
 #include "service/transfer_log.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +11,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,8 +24,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -55,9 +61,14 @@ using Environment = std::map<std::string, std::optional<std::string>>;
 
 enum class Stdout { pipe, terminal };
 
+// Who runs it: the test's own user, or nobody (uid and gid 65534, no
+// supplementary groups), who may read only what everyone may.
+enum class User { test, nobody };
+
 Outcome run_status(const std::vector<std::string>& arguments, Stdout stdout_kind = Stdout::pipe,
-                   Environment changes = {}) {
+                   Environment changes = {}, User user = User::test, unsigned short columns = 80) {
     std::vector<std::string> argv_text;
+    if (user == User::nobody) argv_text = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     const std::string emulator = NCBRIDGE_STATUS_EMULATOR;
     if (!emulator.empty()) argv_text.push_back(emulator);
     argv_text.push_back(NCBRIDGE_STATUS_BINARY);
@@ -85,7 +96,10 @@ Outcome run_status(const std::vector<std::string>& arguments, Stdout stdout_kind
 
     int out_read = -1, out_write = -1, err_ends[2];
     if (stdout_kind == Stdout::terminal) {
-        if (::openpty(&out_read, &out_write, nullptr, nullptr, nullptr) != 0) ADD_FAILURE() << "openpty failed";
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        if (::openpty(&out_read, &out_write, nullptr, nullptr, &size) != 0) ADD_FAILURE() << "openpty failed";
         ::fcntl(out_read, F_SETFD, FD_CLOEXEC);
         ::fcntl(out_write, F_SETFD, FD_CLOEXEC);
     } else {
@@ -139,6 +153,12 @@ Outcome run_status(const std::vector<std::string>& arguments, Stdout stdout_kind
     return outcome;
 }
 
+size_t count_of_text(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -146,12 +166,20 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// The row of the table that starts with `first_cell`.
+// The row of the table that starts with `first_cell`, with the lines of
+// reasons under it joined to it by a space.
 std::string row_of(const std::string& table, const std::string& first_cell) {
+    std::string row;
     for (const std::string& line : lines_of(table)) {
-        if (line.rfind(first_cell + " ", 0) == 0) return line;
+        if (!row.empty() && line.rfind("  ", 0) == 0) {
+            row += " " + line.substr(line.find_first_not_of(' '));
+        } else if (!row.empty()) {
+            break;
+        } else if (line.rfind(first_cell + " ", 0) == 0) {
+            row = line;
+        }
     }
-    return "(no row for " + first_cell + ")";
+    return row.empty() ? "(no row for " + first_cell + ")" : row;
 }
 
 // --- fixtures ---------------------------------------------------------------
@@ -182,6 +210,13 @@ struct BridgeFixture {
     std::optional<Seconds> oldest_waiting_for = std::nullopt;
     // Age of the metrics file.
     Seconds metrics_age = 0s;
+    bool storage_failing = false;
+    uint64_t held = 0;
+    std::optional<DeliveryWait> delivery_waiting = std::nullopt;
+    std::map<std::string, uint64_t> line_errors = {};
+    // Lines added to the file as the bridge writes it, such as series of a
+    // newer bridge.
+    std::string more_series = "";
 };
 
 TransferRecord transfer(Clock::time_point time, std::string program, std::optional<std::string> reason = std::nullopt,
@@ -220,16 +255,27 @@ public:
         stats.outbox_programs = bridge.waiting;
         if (bridge.controller_for) stats.controller_since = now - *bridge.controller_for + 250ms;
         if (bridge.oldest_waiting_for) stats.oldest_waiting = now - *bridge.oldest_waiting_for;
-        std::string text = render_metrics(stats, "test");
+        stats.storage_failing = bridge.storage_failing;
+        stats.held_programs = bridge.held;
+        stats.delivery_waiting = bridge.delivery_waiting;
+        stats.line_errors = bridge.line_errors;
+        std::string text = render_metrics(stats, "test") + bridge.more_series;
         // An older bridge writes neither time.
         if (!bridge.controller_for) text = without_family(text, "ncbridge_controller_state_since_timestamp_seconds");
         if (!bridge.oldest_waiting_for) text = without_family(text, "ncbridge_oldest_waiting_timestamp_seconds");
         const std::filesystem::path file = metrics_dir() / ("ncbridge-" + bridge.instance + ".prom");
         testing::write_file(file, text);
-        const timespec times[2] = {{epoch_time(now - bridge.metrics_age), 0}, {epoch_time(now - bridge.metrics_age), 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        age(file, now - bridge.metrics_age);
         std::filesystem::create_directories(state_dir() / bridge.instance);
     }
+
+    // Gives the file `modified` as its modification time.
+    static void age(const std::filesystem::path& file, Clock::time_point modified) {
+        const timespec times[2] = {{epoch_time(modified), 0}, {epoch_time(modified), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+
+    std::filesystem::path root() const { return root_.path(); }
 
     // A transfer log of `instance` named `file`; a name ending in ".gz" is
     // compressed with gzip, as logrotate does.
@@ -297,6 +343,49 @@ TEST(StatusBridges, EachReasonForAttentionAndItsThreshold) {
          {.instance = "b"},
          {{-1s, "damaged"}, {0s, std::nullopt}},
          R"(b +up +up +0 +O1234 \d\d:\d\d +1)",
+         0},
+        {"lost today is no rejection", {.instance = "b"}, {{0s, "lost"}}, R"(b +up +up +0 +- +0 +1 lost today)", 1},
+        {"storage failing, programs held",
+         {.instance = "b", .storage_failing = true, .held = 3},
+         {},
+         R"(b +up +up +0 +- +0 +outbox/ cannot be written: 3 programs held in memory)",
+         1},
+        {"controller declines downloads",
+         {.instance = "b", .waiting = 2, .oldest_waiting_for = 12min, .delivery_waiting = DeliveryWait::declined},
+         {},
+         R"(b +up +up +2 +- +0 +controller declines downloads for 1[23]m)",
+         1},
+        {"downloads stall",
+         {.instance = "b", .waiting = 1, .oldest_waiting_for = 12min, .delivery_waiting = DeliveryWait::stalled},
+         {},
+         R"(b +up +up +1 +- +0 +downloads stall for 1[23]m)",
+         1},
+        {"controller fails downloads",
+         {.instance = "b", .waiting = 1, .oldest_waiting_for = 12min, .delivery_waiting = DeliveryWait::refused},
+         {},
+         R"(b +up +up +1 +- +0 +controller fails downloads for 1[23]m)",
+         1},
+        {"declined a minute ago",
+         {.instance = "b", .waiting = 1, .oldest_waiting_for = 1min, .delivery_waiting = DeliveryWait::declined},
+         {},
+         R"(b +up +up +1 +- +0)",
+         0},
+        {"a delivered program's mark cannot be written",
+         {.instance = "b", .waiting = 1, .oldest_waiting_for = 1min,
+          .more_series = "ncbridge_delivery_waiting{line=\"/dev/b\",reason=\"mark\"} 1\n"},
+         {},
+         R"(b +up +up +1 +- +0 +mark cannot be written: delivery paused)",
+         1},
+        {"line errors", {.instance = "b", .line_errors = {{"parity", 3}, {"overrun", 1}}}, {}, R"(b +up +up +0 +- +0 +line errors: 1 overrun, 3 parity)", 1},
+        {"stopped: its last write says so, and the line closed at the stop is no line lost",
+         {.instance = "b", .line_up = false, .metrics_age = 5s, .more_series = "ncbridge_stopped{line=\"/dev/b\"} 1\n"},
+         {},
+         R"(b +- +- +0 +- +0 +stopped for [56]s)",
+         1},
+        {"still running: a stopped series at 0",
+         {.instance = "b", .more_series = "ncbridge_stopped{line=\"/dev/b\"} 0\n"},
+         {},
+         R"(b +up +up +0 +- +0)",
          0},
     };
     for (const AttentionCase& c : cases) {
@@ -378,6 +467,167 @@ TEST(StatusBridges, TodayCountsReachIntoTheRotatedLogUntilMidnight) {
         << run.out;
 }
 
+// The lock of the working directory tells whether a bridge runs, whatever
+// the age of its metrics file: here a lock the test holds as a bridge does.
+TEST(StatusBridges, RunningIsJudgedByTheWorkingDirectorysLock) {
+    struct Case {
+        const char* what;
+        bool lock_file;
+        bool locked;
+        Seconds metrics_age;
+        const char* row;
+        int exit_status;
+    };
+    const Case cases[] = {
+        {"locked, metrics an hour old: running, its metrics not written", true, true, 1h,
+         R"(b +\? +\? +0 +- +0 +running, metrics not written for 1h0[01]m)", 1},
+        {"locked, metrics fresh", true, true, 0s, R"(b +up +up +0 +- +0)", 0},
+        {"unlocked, metrics fresh: ended a moment ago", true, false, 0s, R"(b +- +- +0 +- +0 +not running for [01]s)", 1},
+        {"no lock file: the metrics' age decides", false, false, 0s, R"(b +up +up +0 +- +0)", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Machine machine;
+        const Clock::time_point now = now_in_seconds();
+        machine.add_bridge({.instance = "b", .metrics_age = c.metrics_age}, now);
+        int lock = -1;
+        if (c.lock_file) {
+            lock = ::open((machine.state_dir() / "b" / ".ncbridge.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(lock, 0);
+            if (c.locked) {
+                ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+            }
+        }
+        const Outcome run = run_status(machine.folders());
+        if (lock >= 0) {
+            ::close(lock);
+        }
+        EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
+        EXPECT_TRUE(std::regex_match(row_of(run.out, "b"), std::regex(c.row))) << run.out;
+    }
+}
+
+// What cannot be read is said on the row and counts: never "none needs
+// attention" over files that tell nothing.
+TEST(StatusBridges, NothingUnreadablePassesForHealthy) {
+    struct Case {
+        const char* what;
+        std::function<void(const Machine&)> spoil;
+        const char* reason;  // on the row or under it
+        const char* error;   // on standard error, "" for none
+    };
+    const std::string truncated_gzip = [] {
+        std::string text;
+        for (int i = 0; i < 2000; ++i) text += format_transfer_record(transfer(now_in_seconds(), "O" + std::to_string(i)));
+        return text;
+    }();
+    const Case cases[] = {
+        {"empty metrics file", [](const Machine& m) { testing::write_file(m.metrics_dir() / "ncbridge-b.prom", ""); },
+         "metrics file holds no series of a bridge", ""},
+        {"garbage metrics file",
+         [](const Machine& m) { testing::write_file(m.metrics_dir() / "ncbridge-b.prom", "\x01\x02 not metrics\n{}\n"); },
+         "metrics file holds no series of a bridge", ""},
+        {"metrics file is a folder",
+         [](const Machine& m) {
+             std::filesystem::remove(m.metrics_dir() / "ncbridge-b.prom");
+             std::filesystem::create_directory(m.metrics_dir() / "ncbridge-b.prom");
+         },
+         "metrics file ncbridge-b.prom: not a regular file", "ncbridge-b.prom: not a regular file"},
+        {"no working directory", [](const Machine& m) { std::filesystem::remove_all(m.state_dir() / "b"); },
+         "no working directory", "/state/b: no working directory"},
+        {"no state folder", [](const Machine& m) { std::filesystem::remove_all(m.state_dir()); }, "no state folder",
+         "/state: no state folder"},
+        {"a compressed log cut short",
+         [&](const Machine& m) {
+             m.add_log("b", "transfers.log.1.gz", {});
+             const std::filesystem::path plain = m.state_dir() / "b" / "transfers.log.1";
+             testing::write_file(plain, truncated_gzip);
+             ASSERT_EQ(std::system(("gzip -nf '" + plain.string() + "'").c_str()), 0);
+             const std::filesystem::path gz = plain.string() + ".gz";
+             std::filesystem::resize_file(gz, std::filesystem::file_size(gz) / 2);
+         },
+         "transfers.log.1.gz: unexpected end of file", "/state/b/transfers.log.1.gz: unexpected end of file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Machine machine;
+        machine.add_bridge({.instance = "b"}, now_in_seconds());
+        c.spoil(machine);
+        const Outcome run = run_status(machine.folders());
+        EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+        EXPECT_THAT(run.out, HasSubstr(c.reason));
+        EXPECT_THAT(run.out, HasSubstr("1 bridge: 1 needs attention"));
+        if (*c.error != '\0') {
+            EXPECT_THAT(run.err, HasSubstr(c.error));
+        }
+        for (const std::string& line : lines_of(run.out)) EXPECT_LE(line.size(), 80u) << line;
+    }
+}
+
+// Folders at 0750 as the package makes them: whoever is not in the group
+// is told which group gives access, and nothing passes for healthy.
+TEST(StatusBridges, WithoutReadAccessOneLineNamesTheGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+    const Machine machine;
+    const Clock::time_point now = now_in_seconds();
+    machine.add_bridge({.instance = "b"}, now);
+    machine.add_bridge({.instance = "c"}, now);
+    machine.add_log("b", "transfers.log", {transfer(now, "O0077", "duplicate")});
+    std::filesystem::permissions(machine.metrics_dir() / "ncbridge-c.prom", std::filesystem::perms(0600));
+    std::filesystem::permissions(machine.root(), std::filesystem::perms(0755));
+    std::filesystem::permissions(machine.metrics_dir(), std::filesystem::perms(0755));
+    std::filesystem::permissions(machine.metrics_dir() / "ncbridge-b.prom", std::filesystem::perms(0644));
+    std::filesystem::permissions(machine.state_dir(), std::filesystem::perms(0755));
+    std::filesystem::permissions(machine.state_dir() / "b", std::filesystem::perms(0750));
+    ASSERT_EQ(::chown((machine.state_dir() / "b").c_str(), 0, 4), 0);  // group adm, as an example
+
+    const Outcome overview = run_status(machine.folders(), Stdout::pipe, {}, User::nobody);
+    EXPECT_EQ(overview.exit_status, 1) << overview.out << overview.err;
+    EXPECT_TRUE(std::regex_search(row_of(overview.out, "b"), std::regex(R"(b +up +up +0 +- +\? +working directory: Permission denied)")))
+        << overview.out;
+    EXPECT_TRUE(std::regex_search(row_of(overview.out, "c"), std::regex(R"(c +- +- +\? +- +0 +metrics file ncbridge-c\.prom: Permission denied)")))
+        << overview.out;
+    const std::string group_line =
+        "ncbridge-status: no read access to " + (machine.state_dir() / "b").string() + ": run as root or as a member of group adm\n";
+    EXPECT_EQ(count_of_text(overview.err, "no read access"), 1u) << overview.err;
+    EXPECT_THAT(overview.err, HasSubstr(group_line));
+
+    const Outcome lookup = run_status(with(machine.folders(), {"O0077"}), Stdout::pipe, {}, User::nobody);
+    EXPECT_EQ(lookup.exit_status, 1);
+    EXPECT_EQ(lookup.out, "no transfer of O0077 found in what could be read\n");
+    EXPECT_THAT(lookup.err, HasSubstr(group_line));
+}
+
+TEST(StatusBridges, RowsFitTheTerminalLongNamesShortenedInTheMiddleWholeInJson) {
+    const std::string by_id = "serial-by\\x2did-usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    const Machine machine;
+    const Clock::time_point now = now_in_seconds();
+    machine.add_bridge({.instance = "cnc-lathe1", .line_up = false, .controller_up = false, .controller_for = 25min,
+                        .waiting = 2, .oldest_waiting_for = 25min},
+                       now);
+    machine.add_bridge({.instance = by_id, .line_up = false}, now);
+    machine.add_log(by_id, "transfers.log", {transfer(now, "O1234567890123456789", "duplicate")});
+    for (const auto& [stdout_kind, columns] : {std::pair{Stdout::pipe, 80}, {Stdout::terminal, 70}, {Stdout::terminal, 132}}) {
+        SCOPED_TRACE(columns);
+        const Outcome run = run_status(machine.folders(), stdout_kind, {{"NO_COLOR", "1"}}, User::test,
+                                       static_cast<unsigned short>(columns));
+        EXPECT_EQ(run.exit_status, 1);
+        const std::string out = std::regex_replace(run.out, std::regex("\r"), "");
+        for (const std::string& line : lines_of(out)) {
+            EXPECT_LE(std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; }), columns) << out;
+        }
+        EXPECT_THAT(out, ::testing::ContainsRegex("controller away 2[45]m")) << out;
+        EXPECT_THAT(out, HasSubstr("1 rejected today")) << out;
+        if (columns < 132) {
+            EXPECT_THAT(out, ::testing::ContainsRegex("\nser.*\xE2\x80\xA6.*t0 ")) << out;
+        } else {
+            EXPECT_THAT(out, HasSubstr("\n" + by_id + " ")) << out;
+        }
+    }
+    const Outcome json = run_status(with(machine.folders(), {"--json"}));
+    EXPECT_THAT(json.out, HasSubstr("{\"bridge\":\"serial-by\\\\x2did-usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\","));
+}
+
 // --- one program ----------------------------------------------------------------
 
 TEST(StatusProgram, EveryTransferInLiveRotatedAndCompressedLogsNewestFirst) {
@@ -413,14 +663,14 @@ TEST(StatusProgram, NoneFoundIsExitOne) {
     EXPECT_EQ(run.out, "no transfer of O9999 found\n");
 }
 
-TEST(StatusProgram, ALogGzipCannotReadIsAnErrorButTheRestIsShown) {
+TEST(StatusProgram, ALogThatIsNoGzipDataIsAnErrorButTheRestIsShown) {
     const Machine machine;
     const Clock::time_point now = now_in_seconds();
     machine.add_log("ttyUSB0", "transfers.log", {transfer(now, "O1234")});
     testing::write_file(machine.state_dir() / "ttyUSB0" / "transfers.log.2.gz", "not compressed at all\n");
     const Outcome run = run_status(with(machine.folders(), {"O1234"}));
-    EXPECT_EQ(run.exit_status, 2);
-    EXPECT_THAT(run.err, HasSubstr("transfers.log.2.gz: "));
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_THAT(run.err, HasSubstr("transfers.log.2.gz: not in gzip format\n"));
     EXPECT_THAT(run.out, HasSubstr("1 transfer of O1234"));
 }
 
@@ -598,6 +848,142 @@ TEST(StatusJson, OneObjectPerTransferNewestFirst) {
     EXPECT_THAT(as<std::string>(transfers[1]["log"]), ::testing::EndsWith("/ttyUSB0/transfers.log.1.gz"));
 }
 
+// --- where programs are ----------------------------------------------------------
+
+// The first step when a program did not arrive: where is it? Waiting in
+// outbox/, held in memory, rejected with the failure's own words.
+TEST(StatusProgram, FoundWhereverItIsWithWhyItWaitsAndWhyItWasRejected) {
+    const Machine machine;
+    const Clock::time_point now = now_in_seconds();
+    machine.add_bridge({.instance = "ttyUSB0", .waiting = 1, .oldest_waiting_for = 12min,
+                        .delivery_waiting = DeliveryWait::declined},
+                       now);
+    machine.add_bridge({.instance = "ttyUSB1", .storage_failing = true, .held = 2}, now);
+    std::filesystem::create_directories(machine.state_dir() / "ttyUSB0" / "outbox");
+    const std::filesystem::path waiting = machine.state_dir() / "ttyUSB0" / "outbox" / "0000000007-O1234.nc";
+    testing::write_file(waiting, "%\nO1234\nM30\n%");
+    Machine::age(waiting, now - 12min);
+    // Not its file: another program, one being settled, one not yet claimed.
+    for (const char* other : {"0000000008-O12345.nc", "0000000006-O1234.nc.delivered", "O1234.nc"}) {
+        testing::write_file(machine.state_dir() / "ttyUSB0" / "outbox" / other, "x");
+    }
+    TransferRecord refused = transfer(now - 1h, "O1234", "refused", 5);
+    refused.detail = "the controller answered 5 (EW_DATA) to cnc_download4";
+    refused.queued_as = "outbox/0000000003-O1234.nc";
+    refused.source = TransferRecord::Source::folder;
+    machine.add_log("ttyUSB0", "transfers.log", {refused});
+
+    const Outcome run = run_status(with(machine.folders(), {"O1234"}));
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 8u) << run.out;
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(.{19}  ttyUSB0  waiting +declined +- +13  -)"))) << run.out;
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(  in outbox/0000000007-O1234\.nc since \d\d:\d\d: controller declines downloads)")))
+        << run.out;
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(.{19}  ttyUSB0  rejected +refused +5 +120  3f2a9c0d11aa)"))) << run.out;
+    EXPECT_EQ(lines[4], "  the controller answered 5 (EW_DATA) to cnc_download4");
+    EXPECT_EQ(lines[5], "2 transfers of O1234");
+    EXPECT_EQ(lines[6] + " " + lines[7],
+              "ttyUSB1 holds 2 programs in memory that outbox/ cannot take; names are known once stored");
+
+    const std::vector<Json> objects = json_lines(run_status(with(machine.folders(), {"--json", "O1234"})).out);
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_EQ(as<std::string>(objects[0]["outcome"]), "waiting");
+    EXPECT_EQ(as<std::string>(objects[0]["queued_as"]), "outbox/0000000007-O1234.nc");
+    EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(objects[0]["sha256"].value)) << "the files do not tell";
+    EXPECT_EQ(as<std::string>(objects[1]["detail"]), *refused.detail);
+    EXPECT_EQ(as<std::string>(objects[1]["source"]), "folder");
+    EXPECT_EQ(as<std::string>(objects[1]["queued_as"]), "outbox/0000000003-O1234.nc");
+    EXPECT_EQ(as<std::string>(objects[2]["outcome"]), "held");
+    EXPECT_EQ(as<double>(objects[2]["held_programs"]), 2);
+}
+
+// Records as other writers or later versions make them: members nested,
+// reordered or missing are read, what is missing is null; a date or hour
+// that does not exist is no record.
+TEST(StatusProgram, RecordsAreReadByWhatTheySayNotByTheirShape) {
+    const Machine machine;
+    std::filesystem::create_directories(machine.state_dir() / "b");
+    testing::write_file(
+        machine.state_dir() / "b" / "transfers.log",
+        R"({"outcome":"delivered","time":"2026-03-01T10:00:00Z","program":"O7","later":{"a":[1,{"b":null}]},"tries":2})"
+        "\n"
+        R"({"time":"2026-02-31T10:00:00Z","program":"O7","outcome":"delivered"})"
+        "\n"
+        R"({"time":"2026-03-01T-1:00:00Z","program":"O7","outcome":"delivered"})"
+        "\n"
+        R"({"time":"2026-02-29T10:00:00Z","program":"O7","outcome":"delivered"})"
+        "\n"
+        R"({"time":"2028-02-29T10:00:00Z","program":"O7","outcome":"rejected","reason":"duplicate","bytes":-3})"
+        "\n");
+    const Outcome run = run_status(with(machine.folders(), {"--json", "O7"}));
+    EXPECT_EQ(run.exit_status, 0);
+    const std::vector<Json> found = json_lines(run.out);
+    ASSERT_EQ(found.size(), 2u) << run.out;
+    EXPECT_EQ(as<std::string>(found[0]["time"]), "2028-02-29T10:00:00Z");
+    EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(found[0]["bytes"].value));
+    EXPECT_EQ(as<std::string>(found[1]["time"]), "2026-03-01T10:00:00Z");
+    EXPECT_EQ(as<double>(found[1]["tries"]), 2);
+    for (const char* member : {"bytes", "sha256", "kept_as", "queued_as", "source", "detail", "reason"}) {
+        EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(found[1][member].value)) << member;
+    }
+    EXPECT_EQ(run.err, "ncbridge-status: " + (machine.state_dir() / "b" / "transfers.log").string() +
+                           ": 3 lines are no transfer records\n");
+}
+
+// A compressed log cut short, as a disk or a copy may leave it: every
+// record before the break is found, and the error says what broke.
+TEST(StatusProgram, ACompressedLogCutShortKeepsEveryRecordBeforeTheBreak) {
+    const Machine machine;
+    const Clock::time_point now = now_in_seconds();
+    std::vector<TransferRecord> records;
+    for (int i = 0; i < 20000; ++i) records.push_back(transfer(now - Seconds(20000 - i), "O1"));
+    machine.add_log("b", "transfers.log.2.gz", records);
+    const std::filesystem::path gz = machine.state_dir() / "b" / "transfers.log.2.gz";
+    std::filesystem::resize_file(gz, std::filesystem::file_size(gz) * 3 / 4);
+
+    const Outcome run = run_status(with(machine.folders(), {"--json", "O1"}));
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, "ncbridge-status: " + gz.string() + ": unexpected end of file\n");
+    const size_t found = lines_of(run.out).size();
+    EXPECT_GT(found, 10000u) << "the records before the break";
+    EXPECT_LT(found, 20000u);
+}
+
+TEST(StatusRejected, ListsTodaysRejectionsWithReasonAndDetailOrThoseSinceADate) {
+    const Machine machine;
+    const Clock::time_point now = now_in_seconds();
+    const Clock::time_point midnight = utc_midnight(now);
+    TransferRecord damaged = transfer(midnight + 1s, "O2", "damaged");
+    damaged.detail = "a parity or framing error at line 4, column 1";
+    machine.add_log("ttyUSB0", "transfers.log", {damaged, transfer(midnight + 2s, "O3")});
+    machine.add_log("ttyUSB0", "transfers.log.1.gz", {transfer(midnight - 50h, "O1", "duplicate")});
+    machine.add_log("ttyUSB1", "transfers.log", {transfer(midnight + 3s, "O4", "too_large")});
+
+    const Outcome today = run_status(with(machine.folders(), {"--rejected"}));
+    EXPECT_EQ(today.exit_status, 1);
+    const std::vector<std::string> lines = lines_of(today.out);
+    ASSERT_EQ(lines.size(), 5u) << today.out;
+    EXPECT_EQ(lines[0], "TIME                 BRIDGE   PROGRAM  REASON     KEPT AS");
+    EXPECT_THAT(lines[1], ::testing::EndsWith("  ttyUSB1  O4       too_large  rejected/x.nc"));
+    EXPECT_THAT(lines[2], ::testing::EndsWith("  ttyUSB0  O2       damaged    rejected/x.nc"));
+    EXPECT_EQ(lines[3], "  a parity or framing error at line 4, column 1");
+    EXPECT_EQ(lines[4], "2 rejected since " + utc_text(midnight, "%Y-%m-%d %H:%M"));
+
+    const std::string three_days_ago = utc_text(midnight - 72h, "%Y-%m-%d");
+    const Outcome since = run_status(with(machine.folders(), {"--rejected", "--since", three_days_ago, "--json"}));
+    EXPECT_EQ(since.exit_status, 1);
+    const std::vector<Json> rejected = json_lines(since.out);
+    ASSERT_EQ(rejected.size(), 3u) << since.out;
+    EXPECT_EQ(as<std::string>(rejected[2]["program"]), "O1");
+    EXPECT_EQ(as<std::string>(rejected[1]["detail"]), *damaged.detail);
+
+    const Outcome none = run_status(with(machine.folders(), {"--rejected", "--since", utc_text(now + 24h, "%Y-%m-%d")}));
+    EXPECT_EQ(none.exit_status, 0);
+    EXPECT_THAT(none.out, ::testing::StartsWith("nothing rejected since "));
+}
+
 // --- colour ------------------------------------------------------------------
 
 TEST(StatusColour, OnlyOnATerminalAndNotWithNoColor) {
@@ -637,11 +1023,121 @@ TEST(StatusColour, ControlCharactersFromTheFilesNeverReachTheTerminal) {
     EXPECT_THAT(run.out, Not(HasSubstr("\x1b")));
 }
 
+// --- real bridges ---------------------------------------------------------------
+
+// ncbridge-status over what a running bridge (against the virtual
+// controller) and a stopped one leave: the layout of the packaged service,
+// the working directory "work" in the state folder, its metrics file
+// ncbridge-work.prom.
+class StatusOfARealBridge : public testing::SerialBridge {
+protected:
+    std::filesystem::path metrics_dir() const { return dir_ / "work" / "metrics"; }
+    std::filesystem::path metrics_file() const { return metrics_dir() / "ncbridge-work.prom"; }
+    std::vector<std::string> folders() const {
+        return {"--metrics-dir", metrics_dir().string(), "--state-dir", dir_.path().string()};
+    }
+    void start_service(std::map<std::string, std::string> environment = {}) {
+        std::filesystem::create_directories(metrics_dir());
+        environment["NCBRIDGE_METRICS_FILE"] = metrics_file().string();
+        environment["NCBRIDGE_IDLE_NOTICE"] = "0";
+        start(environment);
+    }
+    // Waits (reading the bridge's output meanwhile) until the metrics file
+    // holds `part`.
+    bool wait_for_metrics(const std::string& part) {
+        const auto deadline = testing::Clock::now() + 60s;
+        while (testing::Clock::now() < deadline) {
+            std::error_code ignored;
+            if (std::filesystem::exists(metrics_file(), ignored) &&
+                testing::read_file(metrics_file()).find(part) != std::string::npos) {
+                return true;
+            }
+            watch_for(100ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(StatusOfARealBridge, AProgramADecliningControllerKeepsWaitingIsFoundAndTheStoppedBridgeIsNotRunning) {
+    start_service({{"FOCAS_SIM_RC_DWNSTART4", "5"}});
+    pty_.send(testing::nc_program("O42", 2));
+    ASSERT_TRUE(wait_for_metrics("ncbridge_delivery_waiting{line=\"" + pty_.path + "\",reason=\"declined\"} 1")) << err_;
+
+    const Outcome found = run_status(with(folders(), {"O42"}));
+    EXPECT_EQ(found.exit_status, 0) << found.err;
+    EXPECT_THAT(found.out, ::testing::ContainsRegex("  work +waiting +declined +- +[0-9]+  -\n"
+                                                    "  in outbox/[0-9]+-O42\\.nc since [0-9:]+: controller declines "
+                                                    "downloads\n1 transfer of O42\n"))
+        << found.out;
+    const Outcome running = run_status(with(folders(), {"--json"}));
+    const std::vector<Json> bridges = json_lines(running.out);
+    ASSERT_EQ(bridges.size(), 1u) << running.out;
+    EXPECT_EQ(as<bool>(bridges[0]["running"]), true);
+    EXPECT_EQ(as<std::string>(bridges[0]["lock"]), "held");
+    EXPECT_EQ(as<std::string>(bridges[0]["delivery_waiting"]), "declined");
+
+    stop();
+    const Outcome stopped = run_status(folders());
+    EXPECT_EQ(stopped.exit_status, 1);
+    EXPECT_TRUE(std::regex_match(row_of(stopped.out, "work"), std::regex(R"(work +- +- +1 +- +0 +(not running|stopped) for \d+s)")))
+        << stopped.out;
+    EXPECT_THAT(stopped.out, Not(HasSubstr("line lost")));
+    // It is still in outbox/, for the next start.
+    const Outcome still = run_status(with(folders(), {"O42"}));
+    EXPECT_EQ(still.exit_status, 0);
+    EXPECT_THAT(still.out, ::testing::ContainsRegex("  work +waiting +"));
+}
+
+// A bridge on a full disk cannot rewrite its metrics file but still runs
+// and holds what it received: it must never look stopped, which would invite
+// the restart that loses what it holds.
+TEST_F(StatusOfARealBridge, OnAFullDiskItIsRunningWithStaleMetricsAndTheDiskIsNamed) {
+    std::filesystem::create_directories(dir_ / "work");
+    if (::mount("tmpfs", (dir_ / "work").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+        GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno) << "); a full disk needs one";
+    }
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { EXPECT_EQ(::umount(at.c_str()), 0) << std::strerror(errno); }
+    } unmount{dir_ / "work"};
+    start_service();
+    ASSERT_TRUE(wait_for_metrics("ncbridge_line_up")) << err_;
+    {
+        const int fd = ::open((dir_ / "work" / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string block(64 * 1024, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    pty_.send(testing::nc_program("O1", 2));
+    ASSERT_TRUE(wait_for(err_, "it is held in memory")) << err_;
+
+    // Judged stale after 2 s; asked until the file is that old.
+    Outcome run;
+    const auto deadline = testing::Clock::now() + 60s;
+    do {
+        watch_for(500ms);
+        run = run_status(with(folders(), {"--stale", "2"}));
+    } while (run.out.find("metrics not written") == std::string::npos && testing::Clock::now() < deadline);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_TRUE(std::regex_match(row_of(run.out, "work"),
+                                 std::regex(R"(work +\? +\? +0 +- +0 +running, metrics not written for \d+s: disk full \(\d+ (B|KiB) free\))")))
+        << run.out;
+    EXPECT_THAT(run.out, Not(HasSubstr("not running")));
+
+    std::filesystem::remove(dir_ / "work" / "filler");
+    stop();
+}
+
 // --- the command line ------------------------------------------------------------
 
 TEST(StatusCommandLine, UsageErrorsAreExitTwo) {
     const std::vector<std::vector<std::string>> wrong = {
         {"--bogus"}, {"--stale"}, {"--stale", "0"}, {"--stale", "1m"}, {"--json=yes"}, {"O1", "O2"}, {"--metrics-dir="},
+        {"--rejected", "--since", "2026-02-31"}, {"--rejected", "--since", "2026-03-01 -1:00"},
+        {"--rejected", "--since", "2026-03-01 24:00"}, {"--rejected", "--since", "2026-3-1"}, {"--since", "2026-03-01"},
+        {"--rejected", "O1"},
     };
     for (const std::vector<std::string>& arguments : wrong) {
         const Outcome run = run_status(arguments);
@@ -653,13 +1149,13 @@ TEST(StatusCommandLine, UsageErrorsAreExitTwo) {
     }
 }
 
-TEST(StatusCommandLine, MissingFoldersAreReadErrors) {
+TEST(StatusCommandLine, MissingFoldersAreReadErrorsNotUsageErrors) {
     const Machine machine;
     const std::string nowhere = (machine.metrics_dir() / "nowhere").string();
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--metrics-dir", nowhere}, {"--state-dir", nowhere, "O1234"}}) {
         const Outcome run = run_status(arguments);
-        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.exit_status, 1);
         EXPECT_EQ(run.err, "ncbridge-status: " + nowhere + ": No such file or directory\n");
     }
 }

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -212,6 +214,20 @@ void Wakeup::signal() const {
     const uint64_t one = 1;
     // A full counter is already readable, which is all a waiter needs.
     (void)write_all(fd_.get(), std::string_view(reinterpret_cast<const char*>(&one), sizeof one), "");
+}
+
+Result<uint64_t> free_space(const std::string& path) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) return remember(path, errno);
+    return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+std::string group_name(gid_t gid) {
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->gr_name;
+    return std::to_string(gid);
 }
 
 }  // namespace ncbridge::os

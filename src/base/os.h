@@ -151,6 +151,12 @@ private:
     FileDescriptor fd_;
 };
 
+// Bytes an unprivileged user may still write on the file system of `path`.
+Result<uint64_t> free_space(const std::string& path);
+
+// The name of group `gid`, or its number when the system knows no name.
+std::string group_name(gid_t gid);
+
 // The errno behind the most recent failed call of this module.
 int last_errno();
 

@@ -1,5 +1,6 @@
 #include "service/transfer_log.h"
 
+#include "base/json_writer.h"
 #include "base/os.h"
 #include "base/text_escape.h"
 
@@ -22,8 +23,6 @@ std::string utc_timestamp(std::chrono::system_clock::time_point time) {
     return text;
 }
 
-std::string string_or_null(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
-
 std::string folder_of(const char* path) {
     const std::string_view text(path);
     const size_t slash = text.rfind('/');
@@ -34,21 +33,19 @@ std::string folder_of(const char* path) {
 }  // namespace
 
 std::string format_transfer_record(const TransferRecord& record) {
-    std::string line = "{\"time\":\"" + utc_timestamp(record.time) + "\"";
-    line += ",\"program\":" + string_or_null(record.program);
-    line += ",\"bytes\":" + std::to_string(record.bytes);
-    line += ",\"sha256\":" + json_string(record.sha256);
-    line += ",\"outcome\":";
-    line += record.outcome == TransferRecord::Outcome::delivered ? "\"delivered\"" : "\"rejected\"";
-    line += ",\"reason\":" + string_or_null(record.reason);
-    line += ",\"tries\":" + std::to_string(record.tries);
-    line += ",\"kept_as\":" + (record.kept_as.empty() ? std::string("null") : json_string(record.kept_as));
-    line += ",\"queued_as\":" + string_or_null(record.queued_as);
-    line += ",\"source\":";
-    line += record.source == TransferRecord::Source::folder ? "\"folder\"" : "\"line\"";
-    line += ",\"detail\":" + string_or_null(record.detail);
-    line += "}\n";
-    return line;
+    return JsonObjectWriter()
+        .text("time", utc_timestamp(record.time))
+        .text_or_null("program", record.program)
+        .number("bytes", record.bytes)
+        .text("sha256", record.sha256)
+        .text("outcome", record.outcome == TransferRecord::Outcome::delivered ? "delivered" : "rejected")
+        .text_or_null("reason", record.reason)
+        .number("tries", record.tries)
+        .text_or_null("kept_as", record.kept_as.empty() ? std::nullopt : std::optional(record.kept_as))
+        .text_or_null("queued_as", record.queued_as)
+        .text("source", record.source == TransferRecord::Source::folder ? "folder" : "line")
+        .text_or_null("detail", record.detail)
+        .line();
 }
 
 Status append_transfer_record(const char* path, const TransferRecord& record, bool* written) {

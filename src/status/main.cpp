@@ -1,5 +1,5 @@
-// ncbridge-status: how each ncbridge on this machine is doing, or where one
-// program went, from the metrics files and transfer logs the bridges write.
+// ncbridge-status: how each ncbridge on this machine is doing, where one
+// program is, or what was rejected, from the files the bridges write.
 #include "base/os.h"
 #include "status/overview.h"
 #include "status/overview_output.h"
@@ -20,24 +20,28 @@ using namespace ncbridge::status;
 
 constexpr int exit_fine = 0;
 constexpr int exit_attention = 1;
-constexpr int exit_trouble = 2;
+constexpr int exit_usage = 2;
 
+// Names from the files (paths, program names) reach the terminal with
+// their control characters as '?', as in the tables.
 void say(std::string_view message) {
-    (void)os::write_all(STDERR_FILENO, "ncbridge-status: " + std::string(message) + "\n", "standard error");
+    (void)os::write_all(STDERR_FILENO, "ncbridge-status: " + terminal_text(message) + "\n", "standard error");
 }
 
 // Standard output that cannot be written (a full disk, a closed descriptor)
-// leaves the caller without the answer: that is a failure too.
+// leaves the caller without the answer: that is no answer at all.
 bool print(std::string_view text) {
     Status written = os::write_all(STDOUT_FILENO, text, "standard output");
     if (!written) say(written.error().description());
     return written.ok();
 }
 
+// Says what could not be read; true when everything could be.
 bool report(const Problems& problems) {
     for (const std::string& warning : problems.warnings) say(warning);
     for (const std::string& error : problems.errors) say(error);
-    return problems.errors.empty();
+    if (problems.denied) say(access_note(*problems.denied));
+    return problems.errors.empty() && !problems.denied;
 }
 
 int show_bridges(const StatusOptions& options) {
@@ -45,31 +49,39 @@ int show_bridges(const StatusOptions& options) {
     Result<Overview> overview = collect_overview(options, now);
     if (!overview) {
         say(overview.error().description());
-        return exit_trouble;
+        return exit_attention;
     }
     const bool all_read = report(overview.value().problems);
     const std::vector<BridgeStatus>& bridges = overview.value().bridges;
     const std::string text = options.json ? overview_json_lines(bridges)
-                                          : overview_table(bridges, options.metrics_dir, now, colour_wanted());
-    if (!print(text) || !all_read) return exit_trouble;
+                                          : overview_table(bridges, options.metrics_dir, now, colour_wanted(),
+                                                           output_width());
+    if (!print(text)) return exit_usage;
+    if (!all_read) return exit_attention;
     for (const BridgeStatus& bridge : bridges) {
         if (!bridge.attention.empty()) return exit_attention;
     }
     return exit_fine;
 }
 
-int show_transfers(const StatusOptions& options, const std::string& program) {
-    Result<SearchResult> found = find_program_transfers(options.state_dir, program);
+int show_search(const StatusOptions& options) {
+    const TimePoint since = options.since.value_or(local_midnight(Clock::now()));
+    Result<SearchResult> found =
+        options.program ? find_program(options, *options.program) : find_rejections(options, since);
     if (!found) {
         say(found.error().description());
-        return exit_trouble;
+        return exit_attention;
     }
     const bool all_read = report(found.value().problems);
-    const std::vector<FoundTransfer>& transfers = found.value().transfers;
-    const std::string text =
-        options.json ? transfer_json_lines(transfers) : transfer_table(transfers, program, colour_wanted());
-    if (!print(text) || !all_read) return exit_trouble;
-    return transfers.empty() ? exit_attention : exit_fine;
+    std::string text;
+    if (options.json) text = transfer_json_lines(found.value());
+    else if (options.program) text = transfer_table(found.value(), *options.program, colour_wanted(), output_width());
+    else text = rejection_table(found.value(), since, colour_wanted(), output_width());
+    if (!print(text)) return exit_usage;
+    if (!all_read) return exit_attention;
+    // A program not found needs looking into; so does any rejection.
+    const bool any = !found.value().transfers.empty();
+    return options.program ? (any ? exit_fine : exit_attention) : (any ? exit_attention : exit_fine);
 }
 
 }  // namespace
@@ -79,14 +91,14 @@ int main(int argc, char** argv) {
     if (!parsed) {
         say(parsed.error().description());
         (void)os::write_all(STDERR_FILENO, "Try 'ncbridge-status --help'.\n", "standard error");
-        return exit_trouble;
+        return exit_usage;
     }
     const StatusCommand& command = parsed.value();
     switch (command.request) {
-        case Request::help: return print(help_text()) ? exit_fine : exit_trouble;
-        case Request::version: return print(version_text()) ? exit_fine : exit_trouble;
+        case Request::help: return print(help_text()) ? exit_fine : exit_usage;
+        case Request::version: return print(version_text()) ? exit_fine : exit_usage;
         case Request::show: break;
     }
-    if (command.options.program) return show_transfers(command.options, *command.options.program);
+    if (command.options.program || command.options.rejected) return show_search(command.options);
     return show_bridges(command.options);
 }

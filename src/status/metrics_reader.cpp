@@ -111,6 +111,11 @@ std::optional<bool> flag(const MetricSample* sample) {
     return sample->value != 0;
 }
 
+std::optional<uint64_t> count_of(const MetricSample* sample) {
+    if (sample == nullptr || !(sample->value >= 0 && sample->value < 1e15)) return std::nullopt;
+    return static_cast<uint64_t>(sample->value);
+}
+
 std::optional<TimePoint> time_of(const MetricSample* sample) {
     if (sample == nullptr) return std::nullopt;
     return from_epoch_seconds(sample->value);
@@ -154,15 +159,29 @@ BridgeMetrics bridge_metrics(const std::vector<MetricSample>& samples) {
         }
     }
     metrics.controller_since = time_of(find(samples, series::controller_since));
-    if (const MetricSample* outbox = find(samples, series::outbox_programs);
-        outbox != nullptr && outbox->value >= 0 && outbox->value < 1e15) {
-        metrics.waiting = static_cast<uint64_t>(outbox->value);
-    }
+    metrics.waiting = count_of(find(samples, series::outbox_programs));
     metrics.oldest_waiting = time_of(find(samples, series::oldest_waiting));
     if (const MetricSample* program = find(samples, series::last_program)) {
         if (std::optional<std::string_view> name = program->label("program")) metrics.last_program = std::string(*name);
     }
     metrics.last_delivery = time_of(find(samples, series::last_delivery));
+    metrics.stopped = flag(find(samples, series::stopped));
+    metrics.storage_failing = flag(find(samples, series::storage_failing));
+    metrics.held_programs = count_of(find(samples, series::held_programs));
+    metrics.held_bytes = count_of(find(samples, series::held_bytes));
+    for (const MetricSample& sample : samples) {
+        if (sample.name.starts_with(series::prefix)) metrics.has_bridge_series = true;
+        if (sample.name == series::delivery_waiting && sample.value == 1) {
+            if (std::optional<std::string_view> reason = sample.label("reason")) {
+                metrics.delivery_waiting = std::string(*reason);
+            }
+        }
+        if (sample.name == series::line_errors) {
+            std::optional<std::string_view> kind = sample.label("kind");
+            std::optional<uint64_t> count = count_of(&sample);
+            if (kind && count && *count > 0) metrics.line_errors[std::string(*kind)] = *count;
+        }
+    }
     return metrics;
 }
 

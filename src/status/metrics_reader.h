@@ -5,6 +5,7 @@
 #include "status/time_text.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,21 @@ struct BridgeMetrics {
     std::optional<TimePoint> oldest_waiting;    // when the oldest waiting program arrived
     std::optional<std::string> last_program;    // delivered since the bridge started
     std::optional<TimePoint> last_delivery;
+    // Whether any series is the bridge's own (named ncbridge_...): a file
+    // without one tells nothing about a bridge.
+    bool has_bridge_series = false;
+    // Written as the bridge stops: 1 in its last write.
+    std::optional<bool> stopped;
+    // Received programs that outbox/ cannot take wait in memory.
+    std::optional<bool> storage_failing;
+    std::optional<uint64_t> held_programs;
+    std::optional<uint64_t> held_bytes;
+    // Why the oldest program waits for another try ("declined", "mark", or
+    // a reason a newer bridge names), from the series at 1.
+    std::optional<std::string> delivery_waiting;
+    // The errors the serial driver reported since the start, by kind, those
+    // that happened only.
+    std::map<std::string, uint64_t> line_errors;
 };
 
 // The names of the series read, which the bridge writes.
@@ -48,6 +64,13 @@ inline constexpr std::string_view outbox_programs = "ncbridge_outbox_programs";
 inline constexpr std::string_view oldest_waiting = "ncbridge_oldest_waiting_timestamp_seconds";
 inline constexpr std::string_view last_program = "ncbridge_last_program_info";
 inline constexpr std::string_view last_delivery = "ncbridge_last_delivery_timestamp_seconds";
+inline constexpr std::string_view stopped = "ncbridge_stopped";
+inline constexpr std::string_view storage_failing = "ncbridge_storage_failing";
+inline constexpr std::string_view held_programs = "ncbridge_held_programs";
+inline constexpr std::string_view held_bytes = "ncbridge_held_bytes";
+inline constexpr std::string_view delivery_waiting = "ncbridge_delivery_waiting";
+inline constexpr std::string_view line_errors = "ncbridge_line_errors_total";
+inline constexpr std::string_view prefix = "ncbridge_";
 }  // namespace series
 
 BridgeMetrics bridge_metrics(const std::vector<MetricSample>& samples);

@@ -1,64 +1,180 @@
 #include "status/program_search.h"
 
 #include "base/os.h"
+#include "base/text_escape.h"
+#include "bridge/outbox.h"
+#include "status/file_content.h"
 
 #include <algorithm>
 #include <cerrno>
 
 namespace ncbridge::status {
+namespace {
 
-Result<SearchResult> find_program_transfers(const std::string& state_dir, std::string_view program) {
-    Result<std::vector<std::string>> instances = os::list_directory(state_dir);
-    if (!instances) return instances.error();
-    std::sort(instances.value().begin(), instances.value().end());
-
-    SearchResult result;
-    // Where each record was found, for an order among equal times: files in
-    // the order visited (newest first within an instance), later lines first.
-    struct Place {
-        size_t file;
-        size_t line;
-    };
-    std::vector<Place> places;
-    size_t file_number = 0;
-    for (const std::string& instance : instances.value()) {
-        if (instance.front() == '.') continue;
-        Result<std::vector<std::string>> paths = transfer_log_paths(state_dir + "/" + instance);
-        if (!paths) {
-            // A file beside the working directories is none of them.
-            if (os::last_errno() != ENOTDIR) result.problems.errors.push_back(paths.error().description());
-            continue;
-        }
-        for (const std::string& path : paths.value()) {
-            ++file_number;
-            Result<TransferLog> log = read_transfer_log(path);
-            if (!log) {
-                result.problems.errors.push_back(log.error().description());
-                continue;
-            }
-            note_skipped_lines(path, log.value().skipped_lines, result.problems);
-            size_t line = 0;
-            for (TransferEntry& entry : log.value().entries) {
-                ++line;
-                if (entry.program != program) continue;
-                result.transfers.push_back(FoundTransfer{instance, path, std::move(entry)});
-                places.push_back(Place{file_number, line});
-            }
+// A program's name as part of a file name in outbox/: its letters, digits
+// and '_', '-', '.', '+', as the bridge writes it.
+std::string file_name_part(std::string_view program) {
+    std::string part;
+    for (char c : program) {
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-' ||
+            c == '.' || c == '+') {
+            part += c;
         }
     }
-    std::vector<size_t> order(result.transfers.size());
+    return part;
+}
+
+// Whether `name` is a queued file of the program whose name part is
+// `part`: "0000000042-O1234.nc".
+bool queued_file_of(std::string_view name, std::string_view part) {
+    const std::string_view extension = ".nc";
+    if (part.empty() || name.size() <= extension.size() || !name.ends_with(extension)) return false;
+    name.remove_suffix(extension.size());
+    const size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos) return false;
+    if (!std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dash),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    return name.substr(dash + 1) == part;
+}
+
+TimePoint modified(const struct stat& status) {
+    return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(status.st_mtim.tv_sec) +
+                                                                 std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+}
+
+struct Instance {
+    std::string name;
+    std::optional<BridgeMetrics> metrics;
+};
+
+// The working directories in the state folder, with the metrics of each
+// where there are any; and the bridges with programs held in memory.
+Result<std::vector<Instance>> instances_of(const StatusOptions& options, SearchResult& result) {
+    Result<std::vector<std::string>> names = os::list_directory(options.state_dir);
+    if (!names) {
+        if (os::last_errno() == EACCES) return Error::message(access_note(options.state_dir));
+        return names.error();
+    }
+    std::sort(names.value().begin(), names.value().end());
+    std::vector<Instance> instances;
+    for (std::string& name : names.value()) {
+        if (name.front() == '.') continue;
+        Instance instance{std::move(name), std::nullopt};
+        Result<std::optional<FileContent>> content =
+            read_file(options.metrics_dir + "/ncbridge-" + instance.name + ".prom");
+        if (content && content.value()) instance.metrics = bridge_metrics(parse_exposition(content.value()->text));
+        if (instance.metrics && instance.metrics->held_programs.value_or(0) > 0) {
+            result.held.push_back({instance.name, *instance.metrics->held_programs, instance.metrics->held_bytes.value_or(0)});
+        }
+        instances.push_back(std::move(instance));
+    }
+    return instances;
+}
+
+// Reads the logs of one working directory, newest first, until `enough`
+// says the rest cannot matter. False when it is no folder.
+bool search_logs(const Instance& instance, const std::string& folder, SearchResult& result, std::string_view mention,
+                 const std::function<bool(const TransferEntry&)>& wanted,
+                 const std::function<bool(std::optional<TimePoint> oldest)>& enough) {
+    Result<std::vector<std::string>> paths = transfer_log_paths(folder);
+    if (!paths) {
+        // A file beside the working directories is none of them.
+        if (os::last_errno() != ENOTDIR) result.problems.add_error(paths.error(), folder);
+        return false;
+    }
+    for (const std::string& path : paths.value()) {
+        size_t skipped = 0;
+        std::optional<TimePoint> oldest;
+        Status read = read_transfer_log(
+            path, skipped,
+            [&](TransferEntry&& entry) {
+                if (!oldest || entry.time < *oldest) oldest = entry.time;
+                if (wanted(entry)) result.transfers.push_back(FoundTransfer{instance.name, path, std::move(entry), false, std::nullopt});
+            },
+            mention);
+        note_skipped_lines(path, skipped, result.problems);
+        if (!read) result.problems.add_error(read.error(), path);
+        if (enough(oldest)) break;
+    }
+    return true;
+}
+
+// Newest first; among equal times, as found (newer files first), later
+// lines of a file first.
+void newest_first(std::vector<FoundTransfer>& transfers) {
+    std::vector<size_t> order(transfers.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        const TimePoint first = result.transfers[a].entry.time;
-        const TimePoint second = result.transfers[b].entry.time;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const TimePoint first = transfers[a].entry.time;
+        const TimePoint second = transfers[b].entry.time;
         if (first != second) return first > second;
-        if (places[a].file != places[b].file) return places[a].file < places[b].file;
-        return places[a].line > places[b].line;
+        if (transfers[a].path != transfers[b].path) return a < b;
+        return a > b;
     });
-    std::vector<FoundTransfer> newest_first;
-    newest_first.reserve(order.size());
-    for (size_t index : order) newest_first.push_back(std::move(result.transfers[index]));
-    result.transfers = std::move(newest_first);
+    std::vector<FoundTransfer> sorted;
+    sorted.reserve(order.size());
+    for (size_t index : order) sorted.push_back(std::move(transfers[index]));
+    transfers = std::move(sorted);
+}
+
+}  // namespace
+
+Result<SearchResult> find_program(const StatusOptions& options, std::string_view program) {
+    SearchResult result;
+    Result<std::vector<Instance>> instances = instances_of(options, result);
+    if (!instances) return instances.error();
+    const std::string mention = json_string(program);
+    const std::string part = file_name_part(program);
+    for (const Instance& instance : instances.value()) {
+        const std::string folder = options.state_dir + "/" + instance.name;
+        if (!search_logs(
+                instance, folder, result, mention, [&](const TransferEntry& entry) { return entry.program == program; },
+                [](std::optional<TimePoint>) { return false; })) {
+            continue;
+        }
+        const std::string outbox = folder + "/" + outbox_folder;
+        Result<std::vector<std::string>> names = os::list_directory(outbox);
+        if (!names) {
+            if (os::last_errno() != ENOENT) result.problems.add_error(names.error(), outbox);
+            continue;
+        }
+        for (const std::string& name : names.value()) {
+            if (!queued_file_of(name, part)) continue;
+            Result<struct stat> status = os::link_status(outbox + "/" + name);
+            if (!status) continue;  // delivered or moved meanwhile
+            FoundTransfer found;
+            found.instance = instance.name;
+            found.path = outbox + "/" + name;
+            found.waiting = true;
+            found.entry.time = modified(status.value());
+            found.entry.program = std::string(program);
+            found.entry.bytes = static_cast<uint64_t>(status.value().st_size);
+            found.entry.queued_as = std::string(outbox_folder) + "/" + name;
+            if (instance.metrics) {
+                if (instance.metrics->delivery_waiting) found.waits_because = instance.metrics->delivery_waiting;
+                else if (instance.metrics->controller_up == false) found.waits_because = "unreachable";
+            }
+            result.transfers.push_back(std::move(found));
+        }
+    }
+    newest_first(result.transfers);
+    return result;
+}
+
+Result<SearchResult> find_rejections(const StatusOptions& options, TimePoint since) {
+    SearchResult result;
+    Result<std::vector<Instance>> instances = instances_of(options, result);
+    if (!instances) return instances.error();
+    result.held.clear();
+    for (const Instance& instance : instances.value()) {
+        search_logs(
+            instance, options.state_dir + "/" + instance.name, result, {},
+            [&](const TransferEntry& entry) { return !entry.delivered && entry.time >= since; },
+            [&](std::optional<TimePoint> oldest) { return oldest && *oldest < since; });
+    }
+    newest_first(result.transfers);
     return result;
 }
 

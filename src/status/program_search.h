@@ -1,11 +1,13 @@
-// Finds every transfer of one program in the transfer logs of all
-// instances, rotated and compressed ones included.
+// Finds where programs are: one program wherever it is (waiting in outbox/,
+// held in memory, delivered or rejected, in live, rotated and compressed
+// logs), or every rejection since a time.
 #pragma once
 
-#include "status/overview.h"
 #include "base/result.h"
+#include "status/overview.h"
 #include "status/transfer_log_reader.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,17 +16,36 @@ namespace ncbridge::status {
 
 struct FoundTransfer {
     std::string instance;
-    std::string log_path;
+    // The log it is recorded in, or for a program waiting, its file in outbox/.
+    std::string path;
     TransferEntry entry;
+    // Waiting in outbox/ (entry.time is when it was queued), not recorded.
+    bool waiting = false;
+    // Why it waits, as the bridge's metrics say; none when they do not.
+    std::optional<std::string> waits_because;
+};
+
+// A bridge that holds programs in memory because outbox/ cannot take them:
+// their names are not known until they are stored.
+struct HeldPrograms {
+    std::string instance;
+    uint64_t programs = 0;
+    uint64_t bytes = 0;
 };
 
 struct SearchResult {
     std::vector<FoundTransfer> transfers;  // newest first
+    std::vector<HeldPrograms> held;
     Problems problems;
 };
 
-// The error is a state folder that cannot be listed. Each subfolder is an
-// instance's working directory; the program's name must match exactly.
-Result<SearchResult> find_program_transfers(const std::string& state_dir, std::string_view program);
+// Every trace of `program` (its name exactly) in the working directories in
+// `options.state_dir`, and the bridges (by their metrics files) that hold
+// programs in memory. The error is a state folder that cannot be listed.
+Result<SearchResult> find_program(const StatusOptions& options, std::string_view program);
+
+// The rejections recorded at `since` or later in every working directory,
+// newest first.
+Result<SearchResult> find_rejections(const StatusOptions& options, TimePoint since);
 
 }  // namespace ncbridge::status

@@ -24,6 +24,7 @@ Result<std::chrono::seconds> parse_seconds(std::string_view text) {
 
 std::string_view help_text() {
     return "usage: ncbridge-status [OPTION]... [PROGRAM]\n"
+           "       ncbridge-status --rejected [--since DATE] [OPTION]...\n"
            "Shows how each ncbridge on this machine is doing, from the metrics files and\n"
            "transfer logs the bridges write; with PROGRAM, every transfer of that program.\n"
            "\n"
@@ -31,14 +32,19 @@ std::string_view help_text() {
            "                     (default /var/lib/prometheus/node-exporter)\n"
            "  --state-dir DIR    the bridges' working directories, one per instance\n"
            "                     (default /var/lib/ncbridge)\n"
-           "  --stale SECONDS    a bridge whose metrics file is older is not running\n"
-           "                     (default 60)\n"
+           "  --stale SECONDS    a metrics file older than this is stale: its bridge\n"
+           "                     is not running, or, while it holds its lock, cannot\n"
+           "                     write it (default 60)\n"
+           "  --rejected         the programs rejected today, with reason and detail\n"
+           "  --since DATE       with --rejected: since DATE ('2026-03-14' or\n"
+           "                     '2026-03-14 10:30', local time) instead of today\n"
            "  --json             one JSON object per bridge or transfer and line\n"
            "  --help             show this help and exit\n"
            "  --version          show the version and exit\n"
            "\n"
-           "Exit status: 0 when no bridge needs attention (or PROGRAM was found),\n"
-           "1 when one does (or PROGRAM was not found), 2 on a usage or read error.\n";
+           "Exit status: 0 when no bridge needs attention (PROGRAM was found, nothing\n"
+           "was rejected); 1 when one does (PROGRAM was not found, something was\n"
+           "rejected) or a file could not be read; 2 on a wrong command line.\n";
 }
 
 std::string_view version_text() { return "ncbridge-status " NCBRIDGE_VERSION "\n"; }
@@ -66,14 +72,15 @@ Result<StatusCommand> parse_status_command(std::span<const char* const> argument
         std::optional<std::string_view> attached;
         if (equals != std::string_view::npos) attached = argument.substr(equals + 1);
 
-        if (name == "--help" || name == "--version" || name == "--json") {
+        if (name == "--help" || name == "--version" || name == "--json" || name == "--rejected") {
             if (attached) return Error::message("option '" + std::string(name) + "' takes no value");
             if (name == "--help") command.request = Request::help;
             else if (name == "--version" && command.request != Request::help) command.request = Request::version;
             else if (name == "--json") command.options.json = true;
+            else if (name == "--rejected") command.options.rejected = true;
             continue;
         }
-        if (name != "--metrics-dir" && name != "--state-dir" && name != "--stale") {
+        if (name != "--metrics-dir" && name != "--state-dir" && name != "--stale" && name != "--since") {
             return Error::message("unknown option '" + std::string(name) + "'");
         }
         std::string_view value;
@@ -90,8 +97,22 @@ Result<StatusCommand> parse_status_command(std::span<const char* const> argument
             command.options.stale = seconds.value();
             continue;
         }
+        if (name == "--since") {
+            command.options.since = parse_local_time(value);
+            if (!command.options.since) {
+                return Error::message("--since wants a date such as 2026-03-14 or 2026-03-14 10:30 that exists, not '" +
+                                      std::string(value) + "'");
+            }
+            continue;
+        }
         if (value.empty()) return Error::message("option '" + std::string(name) + "' needs a folder");
         (name == "--metrics-dir" ? command.options.metrics_dir : command.options.state_dir) = std::string(value);
+    }
+    if (command.request == Request::show && command.options.since && !command.options.rejected) {
+        return Error::message("--since goes with --rejected");
+    }
+    if (command.request == Request::show && command.options.rejected && command.options.program) {
+        return Error::message("--rejected lists every program: no program name with it");
     }
     return command;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/result.h"
+#include "status/time_text.h"
 
 #include <chrono>
 #include <optional>
@@ -19,12 +20,16 @@ inline constexpr const char* default_state_dir = "/var/lib/ncbridge";
 struct StatusOptions {
     std::string metrics_dir = default_metrics_dir;
     std::string state_dir = default_state_dir;
-    // A metrics file older than this belongs to a bridge that is not running:
-    // a running one rewrites it at least every 15 s.
+    // A metrics file older than this is stale: a running bridge rewrites it
+    // at least every 15 s.
     std::chrono::seconds stale{60};
     bool json = false;
     // With a program name: that program's transfers instead of the bridges.
     std::optional<std::string> program;
+    // The rejections instead of the bridges, those at `since` or later (by
+    // default since local midnight).
+    bool rejected = false;
+    std::optional<TimePoint> since;
 };
 
 enum class Request { show, help, version };

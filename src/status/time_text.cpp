@@ -22,10 +22,21 @@ std::string formatted(const std::tm& parts, const char* format) {
     return std::string(text, length);
 }
 
+// Exactly `digits` decimal digits: no sign, no space.
 bool read_number(std::string_view text, size_t at, size_t digits, int& number) {
-    const char* first = text.data() + at;
-    auto [stop, failure] = std::from_chars(first, first + digits, number);
-    return failure == std::errc() && stop == first + digits;
+    if (at + digits > text.size()) return false;
+    number = 0;
+    for (size_t i = at; i < at + digits; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        number = number * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+int days_in_month(int year, int month) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
 }
 
 }  // namespace
@@ -43,12 +54,15 @@ std::optional<TimePoint> parse_utc_timestamp(std::string_view text) {
         !read_number(text, 17, 2, parts.tm_sec)) {
         return std::nullopt;
     }
-    if (month < 1 || month > 12 || parts.tm_mday < 1 || parts.tm_mday > 31 || parts.tm_hour > 23 ||
-        parts.tm_min > 59 || parts.tm_sec > 60) {
+    // A date that does not exist is refused, not rolled over into the next
+    // month; a leap second is the last second of its minute.
+    if (month < 1 || month > 12 || parts.tm_mday < 1 || parts.tm_mday > days_in_month(year, month) ||
+        parts.tm_hour > 23 || parts.tm_min > 59 || parts.tm_sec > 60) {
         return std::nullopt;
     }
     parts.tm_year = year - 1900;
     parts.tm_mon = month - 1;
+    if (parts.tm_sec == 60) parts.tm_sec = 59;
     return Clock::from_time_t(::timegm(&parts));
 }
 
@@ -65,6 +79,28 @@ std::optional<TimePoint> from_epoch_seconds(double seconds) {
     if (!(seconds > 0 && seconds < 7258118400.0)) return std::nullopt;
     const auto since_epoch = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     return TimePoint(since_epoch);
+}
+
+std::optional<TimePoint> parse_local_time(std::string_view text) {
+    // YYYY-MM-DD or YYYY-MM-DD HH:MM
+    if ((text.size() != 10 && text.size() != 16) || text[4] != '-' || text[7] != '-') return std::nullopt;
+    std::tm parts{};
+    int year = 0, month = 0;
+    if (!read_number(text, 0, 4, year) || !read_number(text, 5, 2, month) || !read_number(text, 8, 2, parts.tm_mday)) {
+        return std::nullopt;
+    }
+    if (text.size() == 16 && (text[10] != ' ' || text[13] != ':' || !read_number(text, 11, 2, parts.tm_hour) ||
+                              !read_number(text, 14, 2, parts.tm_min))) {
+        return std::nullopt;
+    }
+    if (year < 1970 || month < 1 || month > 12 || parts.tm_mday < 1 || parts.tm_mday > days_in_month(year, month) ||
+        parts.tm_hour > 23 || parts.tm_min > 59) {
+        return std::nullopt;
+    }
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_isdst = -1;
+    return Clock::from_time_t(std::mktime(&parts));
 }
 
 TimePoint local_midnight(TimePoint now) {

@@ -12,8 +12,14 @@ namespace ncbridge::status {
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
 
-// "2026-03-14T10:32:05Z", as transfers.log writes it; none for anything else.
+// "2026-03-14T10:32:05Z", as transfers.log writes it; none for anything
+// else, a date or time that does not exist included.
 std::optional<TimePoint> parse_utc_timestamp(std::string_view text);
+
+// "2026-03-14" (its first moment) or "2026-03-14 10:32", in local time;
+// none for anything else. A day or hour that does not exist, such as
+// 2026-02-31 or 24:00, is refused, not rolled over.
+std::optional<TimePoint> parse_local_time(std::string_view text);
 
 // The same form, for JSON output.
 std::string utc_timestamp(TimePoint time);

@@ -1,8 +1,10 @@
 #include "status/transfer_log_reader.h"
 
-#include "status/file_content.h"
-#include "status/json_object.h"
 #include "base/os.h"
+#include "service/transfer_log.h"
+#include "status/file_content.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,48 +13,27 @@
 namespace ncbridge::status {
 namespace {
 
-constexpr std::string_view live_log = "transfers.log";
+constexpr std::string_view live_log = transfer_log_file;
 constexpr std::string_view compressed_suffix = ".gz";
 
-const std::string* string_member(const JsonObject& object, std::string_view name) {
+using Json = nlohmann::json;
+
+const std::string* string_member(const Json& object, const char* name) {
     auto found = object.find(name);
-    if (found == object.end() || found->second.type != JsonValue::Type::string) return nullptr;
-    return &found->second.text;
+    if (found == object.end() || !found->is_string()) return nullptr;
+    return &found->get_ref<const std::string&>();
 }
 
-std::optional<std::string> optional_string(const JsonObject& object, std::string_view name) {
+std::optional<std::string> optional_string(const Json& object, const char* name) {
     const std::string* text = string_member(object, name);
     if (text == nullptr) return std::nullopt;
     return *text;
 }
 
-uint64_t count_member(const JsonObject& object, std::string_view name) {
+std::optional<uint64_t> optional_count(const Json& object, const char* name) {
     auto found = object.find(name);
-    if (found == object.end() || found->second.type != JsonValue::Type::number) return 0;
-    const std::string& text = found->second.text;
-    uint64_t count = 0;
-    auto [stop, failure] = std::from_chars(text.data(), text.data() + text.size(), count);
-    return failure == std::errc() && stop == text.data() + text.size() ? count : 0;
-}
-
-std::optional<TransferEntry> entry_of(std::string_view line) {
-    std::optional<JsonObject> object = parse_flat_json_object(line);
-    if (!object) return std::nullopt;
-    const std::string* time_text = string_member(*object, "time");
-    const std::string* outcome = string_member(*object, "outcome");
-    if (time_text == nullptr || outcome == nullptr) return std::nullopt;
-    std::optional<TimePoint> time = parse_utc_timestamp(*time_text);
-    if (!time || (*outcome != "delivered" && *outcome != "rejected")) return std::nullopt;
-    TransferEntry entry;
-    entry.time = *time;
-    entry.delivered = *outcome == "delivered";
-    entry.program = optional_string(*object, "program");
-    entry.bytes = count_member(*object, "bytes");
-    entry.sha256 = optional_string(*object, "sha256").value_or("");
-    entry.reason = optional_string(*object, "reason");
-    entry.tries = count_member(*object, "tries");
-    entry.kept_as = optional_string(*object, "kept_as");
-    return entry;
+    if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
+    return found->get<uint64_t>();
 }
 
 // Where a rotated log stands, newest first: transfers.log.1 before .2, and
@@ -90,17 +71,39 @@ bool is_compressed(std::string_view path) {
 
 }  // namespace
 
-TransferLog parse_transfer_log(std::string_view text) {
-    TransferLog log;
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-        if (std::optional<TransferEntry> entry = entry_of(line)) log.entries.push_back(std::move(*entry));
-        else ++log.skipped_lines;
-    }
-    return log;
+std::optional<TransferEntry> parse_transfer_record(std::string_view line) {
+    const Json object = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!object.is_object()) return std::nullopt;
+    const std::string* time_text = string_member(object, "time");
+    const std::string* outcome = string_member(object, "outcome");
+    if (time_text == nullptr || outcome == nullptr) return std::nullopt;
+    std::optional<TimePoint> time = parse_utc_timestamp(*time_text);
+    if (!time || (*outcome != "delivered" && *outcome != "rejected")) return std::nullopt;
+    TransferEntry entry;
+    entry.time = *time;
+    entry.delivered = *outcome == "delivered";
+    entry.program = optional_string(object, "program");
+    entry.bytes = optional_count(object, "bytes");
+    entry.sha256 = optional_string(object, "sha256");
+    entry.reason = optional_string(object, "reason");
+    entry.tries = optional_count(object, "tries");
+    entry.kept_as = optional_string(object, "kept_as");
+    entry.queued_as = optional_string(object, "queued_as");
+    entry.source = optional_string(object, "source");
+    entry.detail = optional_string(object, "detail");
+    return entry;
+}
+
+Status read_transfer_log(const std::string& path, size_t& skipped, const EntryVisitor& each, std::string_view mention) {
+    return for_each_line(path, is_compressed(path), [&](std::string_view line) {
+        if (!mention.empty() && line.find(mention) == std::string_view::npos &&
+            line.find('\\') == std::string_view::npos) {
+            return;
+        }
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+        if (std::optional<TransferEntry> entry = parse_transfer_record(line)) each(std::move(*entry));
+        else ++skipped;
+    });
 }
 
 Result<std::vector<std::string>> transfer_log_paths(const std::string& folder) {
@@ -125,20 +128,6 @@ Result<std::vector<std::string>> transfer_log_paths(const std::string& folder) {
     if (live) paths.push_back(folder + "/" + std::string(live_log));
     for (const auto& [rank, name] : rotated) paths.push_back(folder + "/" + name);
     return paths;
-}
-
-Result<TransferLog> read_transfer_log(const std::string& path) {
-    if (is_compressed(path)) {
-        Result<std::string> text = read_gzip_file(path);
-        if (!text) return text.error();
-        return parse_transfer_log(text.value());
-    }
-    Result<std::optional<FileContent>> content = read_file(path);
-    if (!content) return content.error();
-    // Rotation may have moved it since the folder was listed; its records
-    // are then in the next file, or no longer kept.
-    if (!content.value()) return TransferLog{};
-    return parse_transfer_log(content.value()->text);
 }
 
 }  // namespace ncbridge::status

@@ -1,55 +1,129 @@
 #include "status/transfer_output.h"
 
+#include "base/json_writer.h"
 #include "status/table.h"
-#include "base/text_escape.h"
 
 namespace ncbridge::status {
 namespace {
 
 constexpr size_t shown_digest_digits = 12;
 
-std::string json_text(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
+std::string count_text(const std::optional<uint64_t>& count) { return count ? std::to_string(*count) : "-"; }
+
+std::string outcome_of(const FoundTransfer& found) {
+    if (found.waiting) return "waiting";
+    return found.entry.delivered ? "delivered" : "rejected";
+}
+
+Cell outcome_cell(const FoundTransfer& found) {
+    if (found.waiting) return {"waiting", Tone::warning};
+    return found.entry.delivered ? Cell{"delivered", Tone::good} : Cell{"rejected", Tone::bad};
+}
+
+// What stands under a row: where a program waits and why, or why it was
+// not delivered in the words of the failure.
+std::vector<std::string> notes_of(const FoundTransfer& found, TimePoint now) {
+    if (found.waiting) {
+        std::string note = "in " + found.entry.queued_as.value_or("outbox/") + " since " +
+                           short_when(found.entry.time, now);
+        if (found.waits_because) note += ": " + delivery_wait_text(*found.waits_because, "");
+        return {terminal_text(note)};
+    }
+    if (found.entry.detail) return {terminal_text(*found.entry.detail)};
+    return {};
+}
+
+std::string held_lines(const SearchResult& found, size_t width) {
+    std::string lines;
+    for (const HeldPrograms& held : found.held) {
+        const std::string text = terminal_text(held.instance) + " holds " + std::to_string(held.programs) +
+                                 (held.programs == 1 ? " program" : " programs") +
+                                 " in memory that outbox/ cannot take; names are known once stored";
+        for (const std::string& line : wrapped(text, width)) lines += line + "\n";
+    }
+    return lines;
+}
 
 }  // namespace
 
-std::string transfer_table(const std::vector<FoundTransfer>& transfers, std::string_view program, bool colour) {
-    if (transfers.empty()) return "no transfer of " + terminal_text(program) + " found\n";
+std::string transfer_table(const SearchResult& found, std::string_view program, bool colour, size_t width) {
+    const TimePoint now = Clock::now();
+    const std::vector<FoundTransfer>& transfers = found.transfers;
+    if (transfers.empty()) {
+        const bool partial = !found.problems.errors.empty() || found.problems.denied;
+        return "no transfer of " + terminal_text(program) + " found" + (partial ? " in what could be read" : "") +
+               "\n" + held_lines(found, width);
+    }
     Table table({{"TIME"},
-                 {"BRIDGE"},
+                 {"BRIDGE", Align::left, true},
                  {"OUTCOME"},
-                 {"REASON"},
+                 {"REASON", Align::left, true},
                  {"TRIES", Align::right},
                  {"BYTES", Align::right},
                  {"SHA-256"}});
-    for (const FoundTransfer& found : transfers) {
-        const TransferEntry& entry = found.entry;
+    for (const FoundTransfer& transfer : transfers) {
+        const TransferEntry& entry = transfer.entry;
+        std::string reason = "-";
+        if (transfer.waiting) reason = transfer.waits_because.value_or("queued");
+        else if (entry.reason) reason = *entry.reason;
         table.add_row({{local_date_time(entry.time)},
-                       {terminal_text(found.instance)},
-                       entry.delivered ? Cell{"delivered", Tone::good} : Cell{"rejected", Tone::bad},
-                       {entry.reason ? terminal_text(*entry.reason) : "-"},
-                       {std::to_string(entry.tries)},
-                       {std::to_string(entry.bytes)},
-                       {terminal_text(entry.sha256.substr(0, shown_digest_digits))}});
+                       {terminal_text(transfer.instance)},
+                       outcome_cell(transfer),
+                       {terminal_text(reason)},
+                       {count_text(entry.tries)},
+                       {count_text(entry.bytes)},
+                       {entry.sha256 ? terminal_text(entry.sha256->substr(0, shown_digest_digits)) : "-"}},
+                      {}, Tone::plain, notes_of(transfer, now));
     }
     const std::string count = std::to_string(transfers.size()) + (transfers.size() == 1 ? " transfer" : " transfers");
-    return table.render(colour) + count + " of " + terminal_text(program) + "\n";
+    return table.render(colour, width) + count + " of " + terminal_text(program) + "\n" + held_lines(found, width);
 }
 
-std::string transfer_json_lines(const std::vector<FoundTransfer>& transfers) {
+std::string rejection_table(const SearchResult& found, TimePoint since, bool colour, size_t width) {
+    const TimePoint now = Clock::now();
+    const std::string since_text = local_date_time(since).substr(0, 16);
+    if (found.transfers.empty()) return "nothing rejected since " + since_text + "\n";
+    Table table({{"TIME"}, {"BRIDGE", Align::left, true}, {"PROGRAM", Align::left, true}, {"REASON"}, {"KEPT AS", Align::left, true}});
+    for (const FoundTransfer& transfer : found.transfers) {
+        const TransferEntry& entry = transfer.entry;
+        table.add_row({{local_date_time(entry.time)},
+                       {terminal_text(transfer.instance)},
+                       {terminal_text(entry.program.value_or("-"))},
+                       {terminal_text(entry.reason.value_or("-")), Tone::bad},
+                       {terminal_text(entry.kept_as.value_or("-"))}},
+                      {}, Tone::plain, notes_of(transfer, now));
+    }
+    return table.render(colour, width) + std::to_string(found.transfers.size()) + " rejected since " + since_text + "\n";
+}
+
+std::string transfer_json_lines(const SearchResult& found) {
     std::string lines;
-    for (const FoundTransfer& found : transfers) {
-        const TransferEntry& entry = found.entry;
-        std::string line = "{\"time\":\"" + utc_timestamp(entry.time) + "\"";
-        line += ",\"bridge\":" + json_string(found.instance);
-        line += ",\"program\":" + json_text(entry.program);
-        line += ",\"outcome\":" + std::string(entry.delivered ? "\"delivered\"" : "\"rejected\"");
-        line += ",\"reason\":" + json_text(entry.reason);
-        line += ",\"tries\":" + std::to_string(entry.tries);
-        line += ",\"bytes\":" + std::to_string(entry.bytes);
-        line += ",\"sha256\":" + json_string(entry.sha256);
-        line += ",\"kept_as\":" + json_text(entry.kept_as);
-        line += ",\"log\":" + json_string(found.log_path);
-        lines += line + "}\n";
+    for (const FoundTransfer& transfer : found.transfers) {
+        const TransferEntry& entry = transfer.entry;
+        lines += JsonObjectWriter()
+                     .text("time", utc_timestamp(entry.time))
+                     .text("bridge", transfer.instance)
+                     .text_or_null("program", entry.program)
+                     .text("outcome", outcome_of(transfer))
+                     .text_or_null("reason", transfer.waiting ? transfer.waits_because : entry.reason)
+                     .number_or_null("tries", entry.tries)
+                     .number_or_null("bytes", entry.bytes)
+                     .text_or_null("sha256", entry.sha256)
+                     .text_or_null("kept_as", entry.kept_as)
+                     .text_or_null("log", transfer.waiting ? std::nullopt : std::optional(transfer.path))
+                     .text_or_null("file", transfer.waiting ? std::optional(transfer.path) : std::nullopt)
+                     .text_or_null("queued_as", entry.queued_as)
+                     .text_or_null("source", entry.source)
+                     .text_or_null("detail", entry.detail)
+                     .line();
+    }
+    for (const HeldPrograms& held : found.held) {
+        lines += JsonObjectWriter()
+                     .text("bridge", held.instance)
+                     .text("outcome", "held")
+                     .number("held_programs", held.programs)
+                     .number("held_bytes", held.bytes)
+                     .line();
     }
     return lines;
 }
