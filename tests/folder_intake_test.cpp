@@ -640,10 +640,8 @@ TEST_F(FolderIntakeTest, ATakeThatFailsIsTriedAgainWhileTheFileIsThere) {
     testing::CapturedStderr err;
     intake_->take("a.nc", start);
     intake_->take("b.nc", start);
-    EXPECT_EQ(err.take(), "Could not take outbox/a.nc: " + (outbox() / "a.nc").string() +
-                              ": Too many open files; tried again every 5 s while it is there\n"
-                              "Could not take outbox/b.nc: " + (outbox() / "b.nc").string() +
-                              ": Too many open files; tried again every 5 s while it is there\n");
+    EXPECT_EQ(err.take(), "Could not take outbox/a.nc: Too many open files; tried again every 5 s while it is there\n"
+                          "Could not take outbox/b.nc: Too many open files; tried again every 5 s while it is there\n");
     intake_->pass_time(start + 5s);
     EXPECT_EQ(err.take(), "") << "said once";
     EXPECT_EQ(intake_->deadline(), start + 10s);

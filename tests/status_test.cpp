@@ -259,7 +259,16 @@ public:
         stats.held_programs = bridge.held;
         stats.delivery_waiting = bridge.delivery_waiting;
         stats.line_errors = bridge.line_errors;
-        std::string text = render_metrics(stats, "test") + bridge.more_series;
+        std::string text = render_metrics(stats, "test");
+        // A series given by hand stands for the whole of its family, as an
+        // older or a newer bridge writes it.
+        for (size_t at = 0; at < bridge.more_series.size();) {
+            const size_t end = bridge.more_series.find_first_of("{ ", at);
+            text = without_family(text, bridge.more_series.substr(at, end - at));
+            at = bridge.more_series.find('\n', at);
+            if (at != std::string::npos) ++at;
+        }
+        text += bridge.more_series;
         // An older bridge writes neither time.
         if (!bridge.controller_for) text = without_family(text, "ncbridge_controller_state_since_timestamp_seconds");
         if (!bridge.oldest_waiting_for) text = without_family(text, "ncbridge_oldest_waiting_timestamp_seconds");
