@@ -348,6 +348,7 @@ TEST_F(ReceiverTest, AProgramPastTheMemoryForHeldProgramsAndOnesStillHeldAtTheSt
                   "meanwhile waits behind it\n"
                   "Lost program O2 of 21 bytes: the outbox cannot be written (" + tmp +
                   ": Input/output error) and it does not fit in the 20 bytes of memory for held programs\n"
+                  "The transfer could not be recorded: " + (root_ / "transfers.log").string() + ": Input/output error\n"
                   "Lost program O1 of 6 bytes: the bridge stopped while the outbox could not be written (" +
                   without_sequence_numbers(tmp) + ": Input/output error)\n"
                   "Lost program O3 of 6 bytes: the bridge stopped while the outbox could not be written (" +

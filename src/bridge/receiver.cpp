@@ -2,6 +2,7 @@
 
 #include "base/console.h"
 #include "bridge/nc_program.h"
+#include "base/sha256.h"
 #include "bridge/sender_hint.h"
 #include "base/text_file.h"
 
@@ -34,6 +35,20 @@ public:
 private:
     serial::SerialLine line_;
 };
+
+// The record of a receipt or program that is nowhere kept.
+TransferRecord record_of(const std::optional<std::string>& label, std::string_view text, RejectReason reason,
+                         const std::string& why) {
+    TransferRecord record;
+    record.time = std::chrono::system_clock::now();
+    record.program = label;
+    record.bytes = text.size();
+    record.sha256 = sha256_hex(text);
+    record.outcome = TransferRecord::Outcome::rejected;
+    record.reason = std::string(reason_code(reason));
+    record.detail = why;
+    return record;
+}
 
 std::string bytes_text(size_t size) { return std::to_string(size) + (size == 1 ? " byte" : " bytes"); }
 
@@ -354,10 +369,11 @@ private:
         const std::optional<std::string> label = program_label(receipt.text);
         const std::string why = failure_text(receipt);
         std::string line = "Rejected " + describe(label, receipt.text.size()) + ": " + why;
-        // The outbox records what it keeps in transfers.log itself, durably;
-        // a receipt it never saw is recorded by whoever watches the events.
+        // The outbox records each receipt in transfers.log itself, durably,
+        // also one it cannot keep.
         Result<std::string> kept = not_kept ? Result<std::string>(std::move(*not_kept))
                                             : outbox_.keep_rejected(receipt.text, label, receipt.reason, why);
+        if (not_kept) outbox_.record(record_of(label, receipt.text, receipt.reason, why));
         if (!kept) {
             line += "; it could not be kept: " + kept.error().description();
         } else if (kept.value().empty()) {
@@ -379,7 +395,7 @@ private:
         outcome.text = receipt.text;
         outcome.reason = receipt.reason;
         outcome.why = why;
-        outcome.recorded = !not_kept;
+        outcome.recorded = true;
         if (kept) outcome.kept_as = kept.value();
         events_.outcome(outcome, outbox_.waiting());
     }
@@ -389,11 +405,13 @@ private:
         const std::optional<std::string> label = program_label(program.text);
         console::err("Lost " + (label ? "program " + *label : std::string("a program")) + " of " +
                      bytes_text(program.text.size()) + ": " + why + "\n");
+        outbox_.record(record_of(label, program.text, RejectReason::lost, why));
         TransferOutcome outcome;
         outcome.program = label;
         outcome.text = program.text;
         outcome.reason = RejectReason::lost;
         outcome.why = why;
+        outcome.recorded = true;
         events_.outcome(outcome, outbox_.waiting());
     }
 
