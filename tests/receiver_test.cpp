@@ -2,6 +2,8 @@
 // cannot: mark parity errors and breaks, count overruns, fail on demand.
 #include "bridge/receiver.h"
 
+#include "temporary_names.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -147,7 +149,7 @@ std::vector<std::string> queued_names(const fs::path& folder) {
 // depend on how the outbox numbers its tries.
 std::string without_sequence_numbers(const std::string& text) {
     static const std::regex sequence("[0-9]{10}");
-    return std::regex_replace(text, sequence, "#");
+    return std::regex_replace(testing::without_unique_parts(text), sequence, "#");
 }
 
 class ReceiverTest : public ::testing::Test {

@@ -23,6 +23,8 @@ constexpr uint64_t max_sequence = 9'999'999'999;
 // Numbers are reserved this many at a time: the reservation is on the disk
 // before any of them is used, so none is used twice, whatever is removed.
 constexpr uint64_t sequence_block = 100;
+// A note holds one record's line: a few hundred bytes, and the detail.
+constexpr size_t note_limit = 1024 * 1024;
 constexpr std::string_view program_extension = ".nc";
 constexpr std::string_view receipt_extension = ".raw";
 
@@ -293,7 +295,7 @@ Status Outbox::read_record_notes() {
     for (const std::string& name : names.value()) {
         if (!name.starts_with(record_note_prefix)) continue;
         const std::string note = in_root(name);
-        Result<std::string> text = read_whole_file(note.c_str());
+        Result<std::string> text = read_whole_file(note.c_str(), note_limit);
         if (!text) return text.error();
         const auto parsed = parse_note(text.value());
         if (!parsed) {
@@ -726,7 +728,7 @@ Status Outbox::advance_to(Unfinished& work, Unfinished::Step until) {
             case Step::rebuild_record: {
                 // Left marked by an earlier run that had not noted its
                 // record yet, so never appended it.
-                Result<std::string> text = read_whole_file(marked.c_str());
+                Result<std::string> text = read_whole_file(marked.c_str(), options_.program_limit);
                 if (!text) return text.error();
                 // How many tries it took, and why it failed, went with the
                 // run that made them; where it came from is marked.

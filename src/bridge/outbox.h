@@ -76,6 +76,8 @@ struct OutboxOptions {
     // the newest first; 0 keeps none.
     size_t archive_keep = 1000;
     size_t rejected_keep = 1000;
+    // No queued file is read past this size.
+    size_t program_limit = max_program_size;
 };
 
 // How the delivery of the oldest program ended.
@@ -159,6 +161,7 @@ public:
     bool stopped() const;
 
     const std::string& root() const { return root_; }
+    size_t program_limit() const { return options_.program_limit; }
 
 private:
     // A settlement, or a record of its own, not finished yet.
