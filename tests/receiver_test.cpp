@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 using Outcome = serial::LineRead::Outcome;
 
@@ -358,6 +359,32 @@ TEST_F(ReceiverTest, AProgramPastTheMemoryForHeldProgramsAndOnesStillHeldAtTheSt
     EXPECT_EQ(events_.rejected, (std::vector<std::string>{"lost ", "lost ", "lost "}));
     EXPECT_TRUE(fs::is_empty(root_ / "outbox"));
     EXPECT_TRUE(events_.queued.empty());
+}
+
+// Programs held in memory because the outbox cannot be written outlive a
+// stop in the held folder (the service's runtime directory), and the next
+// start stores them first, in their order, ahead of what it receives.
+TEST_F(ReceiverTest, ProgramsHeldAtAStopAreKeptForTheNextStartAndStoredFirst) {
+    const fs::path held = root_ / "run";
+    fs::create_directory(held);
+    settings_.held_folder = held.string();
+    sync_errno = EIO;
+    run({{Outcome::bytes, "%\nO1\n%"}, {Outcome::bytes, "%\nO2\n%"}});
+    EXPECT_EQ(queued_names(held), (std::vector<std::string>{"0000000001.nc", "0000000002.nc"}));
+    EXPECT_EQ(slurp(held / "held-0000000002.nc"), "%\nO2\n%");
+    EXPECT_THAT(err_, HasSubstr("Kept program O1 in " + (held / "held-0000000001.nc").string() +
+                                " for the next start: the bridge stopped while the outbox could not be written ("));
+    EXPECT_THAT(err_, Not(HasSubstr("Lost")));
+    EXPECT_TRUE(events_.rejected.empty());
+
+    err_.clear();
+    sync_errno = 0;
+    run({{Outcome::bytes, "%\nO3\n%"}});
+    EXPECT_EQ(queued_names(root_ / "outbox"), (std::vector<std::string>{"O1.nc", "O2.nc", "O3.nc"}));
+    EXPECT_TRUE(fs::is_empty(held));
+    EXPECT_EQ(err_,
+              "2 programs held by an earlier run while the outbox could not be written are stored first\n"
+              "The outbox can be written again; 2 programs held in memory were stored\n");
 }
 
 TEST_F(ReceiverTest, TimeSpentStoringIsNoSilenceOnTheLine) {
