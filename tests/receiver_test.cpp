@@ -402,8 +402,8 @@ TEST_F(ReceiverTest, AnOverrunDamagesWhatCameWithTheReadNotTheProgramThatEndedBe
     // and a counted overrun.
     settings_.idle_notices = false;
     run({{Outcome::quiet, ""},  // the line is known to be between programs
-         {Outcome::bytes, "O1\nG0\n"},
-         {Outcome::bytes, "O2\nG1\n", serial::LineCounters{0, 0, 0, 1}, true},
+         {Outcome::bytes, "O1\nG0\nM30\n"},
+         {Outcome::bytes, "O2\nG1\nM30\n", serial::LineCounters{0, 0, 0, 1}, true},
          {Outcome::quiet, ""}},
         serial::LineCounters{});
     EXPECT_EQ(queued_names(root_ / "outbox"), std::vector<std::string>{"O1.nc"});
