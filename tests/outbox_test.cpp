@@ -136,10 +136,10 @@ TEST_F(OutboxTest, ARestartTakesUpWhereTheLastRunStoppedAndRemovesItsLitter) {
     {
         auto outbox = open();
         ASSERT_TRUE(outbox);
-        ASSERT_TRUE(outbox->put("first", std::string("O1")).ok());
-        ASSERT_TRUE(outbox->put("second", std::string("O2")).ok());
-        (void)outbox->settle_oldest(delivered("O1"), "first");
-        ASSERT_TRUE(outbox->put("third", std::string("O3")).ok());
+        ASSERT_TRUE(outbox->put("%\nO1\n%", std::string("O1")).ok());
+        ASSERT_TRUE(outbox->put("%\nO2\n%", std::string("O2")).ok());
+        (void)outbox->settle_oldest(delivered("O1"), "%\nO1\n%");
+        ASSERT_TRUE(outbox->put("%\nO3\n%", std::string("O3")).ok());
     }
     // What a crash in the middle of a write leaves.
     std::ofstream(root_ / "outbox" / ".ncbridge-0000000009-O9.nc.tmp") << "half";
@@ -249,20 +249,29 @@ TEST_F(OutboxTest, QueuesItsOwnNamesByNumberAndLeavesOtherFilesAlone) {
     const std::vector<std::string> foreign = {"0000000003-bad name.nc", "0000000004-.nc", ".0000000006.nc",
                                               "O1234.nc", "readme.txt", "99999999999-O3.nc",
                                               "18446744073709551615.nc"};
-    for (const std::string& name : foreign) std::ofstream(root_ / "outbox" / name) << "not ours";
-    std::ofstream(root_ / "outbox" / "0000000012-O2.nc") << "second";
-    std::ofstream(root_ / "outbox" / "0000000005-O1.nc") << "first";
+    for (const std::string& name : foreign) std::ofstream(root_ / "outbox" / name) << "%\nO9\n%";
+    std::ofstream(root_ / "outbox" / "0000000012-O2.nc") << "%\nO2\n%";
+    std::ofstream(root_ / "outbox" / "0000000005-O1.nc") << "%\nO1\n%";
+    // Of the queue's form, but no single whole program, as a copy made
+    // while the bridge was stopped may be: checked as a dropped file would be.
+    std::ofstream(root_ / "outbox" / "0000000007-O7.nc") << "%\nO7\n%\n%\nO8\n%";
+    std::ofstream(root_ / "outbox" / "0000000008-O8.nc") << "%\nO8\nG0 X";
 
     auto outbox = open();
     ASSERT_TRUE(outbox);
     EXPECT_EQ(outbox->waiting(), 2u);
+    EXPECT_TRUE(outbox->is_dropped_file_name("0000000007-O7.nc"));
+    EXPECT_TRUE(outbox->is_dropped_file_name("0000000008-O8.nc"));
+    EXPECT_FALSE(outbox->is_dropped_file_name("0000000012-O2.nc"));
     EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/0000000005-O1.nc").string());
-    (void)outbox->settle_oldest(delivered("O1"), "first");
+    (void)outbox->settle_oldest(delivered("O1"), "%\nO1\n%");
     EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/0000000012-O2.nc").string());
-    (void)outbox->settle_oldest(delivered("O2"), "second");
+    (void)outbox->settle_oldest(delivered("O2"), "%\nO2\n%");
     EXPECT_EQ(outbox->wait_for_oldest(0ms), std::nullopt);
-    EXPECT_EQ(outbox->put("third", std::nullopt).value(), "outbox/0000000013.nc");
+    EXPECT_EQ(outbox->put("%\nO3\n%", std::nullopt).value(), "outbox/0000000013.nc");
     std::vector<std::string> left = foreign;
+    left.push_back("0000000007-O7.nc");
+    left.push_back("0000000008-O8.nc");
     left.push_back("0000000013.nc");
     std::sort(left.begin(), left.end());
     EXPECT_EQ(names_in(root_ / "outbox"), left);

@@ -189,6 +189,16 @@ void replace_record_field(std::string& line, std::string_view field, std::string
     line.replace(begin, end - begin, json);
 }
 
+// True unless the file is, as a whole, no single complete program as the
+// line would frame it. One that cannot be read now is given the benefit of
+// the doubt: its delivery reads it again.
+bool holds_one_program(const std::string& path, size_t limit) {
+    Result<std::string> text = read_whole_file(path.c_str(), limit);
+    if (!text) return text.error().kind() != Error::Kind::too_large;
+    const std::vector<Receipt> receipts = receipts_in_text(text.value(), limit);
+    return receipts.size() == 1 && receipts.front().complete;
+}
+
 // A note of a record: "<device> <inode> <offset>\n<line>".
 std::optional<std::pair<LogPlace, std::string>> parse_note(std::string_view text) {
     LogPlace place;
@@ -266,6 +276,10 @@ Result<std::unique_ptr<Outbox>> Outbox::open(std::string root, OutboxOptions opt
     }
     std::sort(queued.begin(), queued.end());
     for (Numbered& program : queued) {
+        // Checked as a file put into the folder would be: one that is not
+        // one whole program (copied in under such a name while the bridge
+        // was stopped, say) is left to the folder's intake.
+        if (!holds_one_program(outbox->path(outbox_folder, program.name), options.program_limit)) continue;
         outbox->named_.insert(program.name);
         if (markers.erase(program.name) > 0) outbox->dropped_.insert(program.name);
         outbox->queue_.push_back(std::move(program.name));
