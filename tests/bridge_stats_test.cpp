@@ -3,6 +3,7 @@
 #include "service/metrics_file.h"
 
 #include "captured_stderr.h"
+#include "temporary_names.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -182,6 +183,7 @@ ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="incomplete"} 0
 ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="lost"} 1
 ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="not_utf8"} 0
 ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="refused"} 0
+ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="removed"} 0
 ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="too_large"} 0
 # HELP ncbridge_outbox_programs Programs waiting in outbox/ for delivery.
 # TYPE ncbridge_outbox_programs gauge
@@ -222,6 +224,7 @@ ncbridge_delivery_waiting{line="/dev/ttyUSB0",reason="unreachable"} 0
 ncbridge_delivery_waiting{line="/dev/ttyUSB0",reason="declined"} 0
 ncbridge_delivery_waiting{line="/dev/ttyUSB0",reason="stalled"} 1
 ncbridge_delivery_waiting{line="/dev/ttyUSB0",reason="refused"} 0
+ncbridge_delivery_waiting{line="/dev/ttyUSB0",reason="mark"} 0
 )");
 }
 
@@ -359,7 +362,7 @@ TEST_F(MetricsFileTest, AFailureIsOneLineAtFirstAndAtMostOnceAMinuteAfter) {
         const std::string expected = std::string(step.said) == "fail"    ? failure
                                      : std::string(step.said) == "again" ? "metrics file " + path + ": written again\n"
                                                                          : "";
-        EXPECT_EQ(stderr_.take(), expected) << "at " << step.at.count() << " s";
+        EXPECT_EQ(testing::without_unique_parts(stderr_.take()), expected) << "at " << step.at.count() << " s";
     }
 }
 

@@ -40,6 +40,8 @@ struct SystemCalls {
     int (*lstat)(const char* path, struct stat* info);
     int (*inotify_init1)(int flags);
     int (*inotify_add_watch)(int fd, const char* path, uint32_t events);
+    int (*ftruncate)(int fd, off_t length);
+    ssize_t (*pread)(int fd, void* buffer, size_t size, off_t offset);
 };
 
 // The calls in use; tests swap entries and restore them.
@@ -117,6 +119,13 @@ Result<FileDescriptor> watch_folder(const std::string& path, uint32_t events);
 // when another open file description holds it.
 Result<bool> try_lock_exclusive(int fd, std::string_view context);
 
+// Cuts the open file back to `length` bytes.
+Status truncate(int fd, off_t length, std::string_view context);
+
+// Reads up to `size` bytes from `offset` on without moving the file's
+// position, retrying EINTR; fewer only at the end of the file.
+Result<size_t> read_at(int fd, char* buffer, size_t size, off_t offset, std::string_view context);
+
 // Flushes the file's data and metadata to the disk.
 Status sync(int fd, std::string_view context);
 
@@ -156,6 +165,10 @@ Result<uint64_t> free_space(const std::string& path);
 
 // The name of group `gid`, or its number when the system knows no name.
 std::string group_name(gid_t gid);
+
+// A part for a file name that no other call, in this process or any
+// other, ever gives: the process, the time and a count.
+std::string unique_name_part();
 
 // The errno behind the most recent failed call of this module.
 int last_errno();

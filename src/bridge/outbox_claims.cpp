@@ -208,11 +208,9 @@ Result<std::vector<std::string>> Outbox::take_claimed(const std::string& claim,
         resumed = false;
     }
     if (parsed->parts == 0) {
-        {
-            std::lock_guard lock(mutex_);
-            parsed->first = next_sequence_;
-            next_sequence_ += pieces.size();
-        }
+        Result<uint64_t> first = take_numbers(pieces.size());
+        if (!first) return first.error();
+        parsed->first = first.value();
         parsed->parts = pieces.size();
         const std::string numbered = claim_file_name(*parsed);
         Status renamed = os::rename(path(outbox_folder, current), path(outbox_folder, numbered));
