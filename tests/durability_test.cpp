@@ -344,10 +344,26 @@ void drive_road(int run, const FaultPlan& plan, const CaseFolder& folder) {
     run_delivery(outbox, adapter, false, delivering, events);
 }
 
+// transfers.log with the times of its records left out: states that differ
+// only in when things happened are one state.
+void without_times(Tree& bridge) {
+    auto log = bridge.find(transfer_log_file);
+    if (log == bridge.end() || !log->second) return;
+    std::string& text = *log->second;
+    const std::string key = "\"time\":\"";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        const size_t from = at + key.size();
+        const size_t to = text.find('"', from);
+        if (to == std::string::npos || to - from != 20) continue;
+        text.replace(from, to - from, "2000-01-01T00:00:00Z");
+    }
+}
+
 // The state a crash here leaves, of either kind.
 World world_now(const CaseFolder& folder, size_t trace_from, size_t acks_from, std::string where) {
     World world;
     world.bridge = fault::read_tree(folder.bridge().string());
+    without_times(world.bridge);
     world.memory = controller_memory(folder.memory());
     world.runtime = fault::read_tree(folder.runtime().string());
     world.trace = fault::read_directly(folder.trace()).substr(trace_from);
@@ -358,6 +374,7 @@ World world_now(const CaseFolder& folder, size_t trace_from, size_t acks_from, s
 
 World cut(World world, const CaseFolder& folder, const fault::DiskImage& durable) {
     world.bridge = fault::cut_tree(std::move(world.bridge), folder.bridge().string(), durable);
+    without_times(world.bridge);
     world.runtime.clear();  // on /run, which a power cut empties
     world.where = "a power cut at " + world.where;
     return world;
@@ -454,8 +471,7 @@ std::optional<std::string> json_field(const std::string& line, const std::string
     return line.substr(value, digits - value);
 }
 
-std::optional<size_t> sent_index(const std::string& label) {
-    const std::vector<SentProgram>& sent = sent_programs();
+std::optional<size_t> sent_index(const std::string& label, const std::vector<SentProgram>& sent = sent_programs()) {
     for (size_t i = 0; i < sent.size(); ++i) {
         if (sent[i].label == label) return i;
     }
@@ -503,7 +519,10 @@ std::set<std::string> window_of(const World& world, const std::string& trace) {
 
 bool receipt_kept(const World& world) {
     for (const auto& [path, content] : world.bridge) {
-        if (content && path.starts_with(std::string(rejected_folder) + "/") && *content == damaged_receipt) return true;
+        if (content && path.starts_with(std::string(rejected_folder) + "/") &&
+            fs::path(path).filename().string().front() != '.' && *content == damaged_receipt) {
+            return true;
+        }
         if (content && path == transfer_log_file && content->find("not_utf8") != std::string::npos) return true;
     }
     return false;
@@ -515,11 +534,13 @@ struct Judged {
     std::vector<std::set<std::string>> windows;  // one per crash
     std::set<std::string> required;           // programs that must be delivered
     bool receipt_required = false;
+    const std::vector<SentProgram>* sent = &sent_programs();
 };
 
 std::vector<std::string> check_invariants(const Judged& road) {
     std::vector<std::string> broken;
-    const std::vector<SentProgram>& sent = sent_programs();
+    const std::vector<SentProgram>& sent = *road.sent;
+    const auto sent_index = [&](const std::string& label) { return ncbridge::sent_index(label, sent); };
     const World& last = road.last;
     const std::vector<std::string> registered = registered_in(last.trace);
     std::map<std::string, int> registrations;
@@ -566,12 +587,17 @@ std::vector<std::string> check_invariants(const Judged& road) {
         if (content) broken.push_back("held: $RUNTIME_DIRECTORY/" + path + " was not taken in");
     }
 
-    // In the order they came.
-    for (size_t i = 1; i < registered.size(); ++i) {
-        const std::optional<size_t> before = sent_index(registered[i - 1]);
-        const std::optional<size_t> after = sent_index(registered[i]);
+    // In the order they came from the line. (A file put into outbox/ is
+    // queued when it is taken, which a fault may put off.)
+    std::vector<std::string> from_line;
+    for (const std::string& label : registered) {
+        if (const std::optional<size_t> index = sent_index(label); index && sent[*index].run > 0) from_line.push_back(label);
+    }
+    for (size_t i = 1; i < from_line.size(); ++i) {
+        const std::optional<size_t> before = sent_index(from_line[i - 1]);
+        const std::optional<size_t> after = sent_index(from_line[i]);
         if (before && after && *after < *before) {
-            broken.push_back("order: " + registered[i] + " was delivered after " + registered[i - 1]);
+            broken.push_back("order: " + from_line[i] + " was delivered after " + from_line[i - 1]);
         }
     }
 
@@ -841,10 +867,19 @@ protected:
             if (kind == FaultPlan::Kind::fail && error_number == EINTR && !retried(site)) continue;
             if (kind == FaultPlan::Kind::short_write && site.find(": write(") == std::string::npos) continue;
             if (kind == FaultPlan::Kind::lost_sync && site.find(": fsync(") == std::string::npos) continue;
+            // A full disk fails only what needs room; a disk that turns
+            // read-only at a call that changes nothing does so at the next.
+            if ((error_number == ENOSPC || kind == FaultPlan::Kind::read_only) && !changes(site)) continue;
             ++tried;
             RoadOptions options;
             options.plan = kind == FaultPlan::Kind::fail ? FaultPlan::fail(at, error_number) : FaultPlan::of_kind(kind, at);
-            const Run first = start(first_world(), options);
+            Run first = start(first_world(), options);
+            // A bridge that cannot start under a fault stops, and its service
+            // manager starts it again; once the fault has passed, it must
+            // start. What its line sent meanwhile was never acknowledged.
+            const bool not_started = std::erase_if(first.broken, [](const std::string& line) {
+                return line.starts_with("start: the outbox could not be opened");
+            }) > 0;
             std::vector<std::string> broken = first.broken;
             if (broken.empty()) {
                 const World once = after(first_world(), first.end);
@@ -853,6 +888,10 @@ protected:
                 const Run second = start(once, options);
                 broken = second.broken;
                 Judged road{after(once, second.end), {}, programs_of({0, 1, 2}), true};
+                if (not_started) {
+                    road.required = programs_of({0, 2});
+                    road.receipt_required = false;
+                }
                 if (kind == FaultPlan::Kind::lost_sync || kind == FaultPlan::Kind::read_only) {
                     // A power cut followed: what was acknowledged must come through.
                     road.windows.push_back(window_of(once, once.trace));
@@ -871,6 +910,15 @@ protected:
         EXPECT_GT(tried, 0u);
         EXPECT_EQ(findings.cases(), 0u) << findings.cases() << " of " << tried << " cases broke:" << findings.report();
         std::cout << "[ durability ] " << name << ": " << tried << " points of " << calls.size() << " calls tried\n";
+    }
+
+    // Whether the call may change the disk. `site` is "12: open(...)"; an
+    // open is taken as one that may.
+    static bool changes(const std::string& site) {
+        for (const char* reader : {": read(", ": fstat(", ": flock(", ": opendir(", ": close("}) {
+            if (site.find(reader) != std::string::npos) return false;
+        }
+        return true;
     }
 
     // An EINTR is injected only into calls the program repeats after one.
@@ -985,6 +1033,7 @@ TEST_F(Durability, ACrashAtEveryCallAndAtEveryCallOfTheRestart) {
             ++crashes[1].points;
             crashes[1].images.insert(fault::serialize(twice.bridge));
             crashes[1].states.insert(twice.resumable());
+            if (std::getenv("NCBRIDGE_FAULT_COUNT_ONLY") != nullptr) continue;
             auto [third, new_state] = third_starts.try_emplace(twice.resumable());
             if (new_state) {
                 RoadOptions options;
@@ -1014,6 +1063,178 @@ TEST_F(Durability, ACrashAtEveryCallAndAtEveryCallOfTheRestart) {
               << " distinct states\n"
               << "[ durability ] " << roads << " roads judged, " << verdicts.size() << " distinct, "
               << second_starts.size() + third_starts.size() << " starts run\n";
+}
+
+
+// ---------------------------------------------------------------------------
+// Threads: the line, the drop folder and delivery at work at once, with
+// faults of every kind injected at random into their calls; then a start
+// without faults. Nothing crashes, so every program must come through once.
+
+const std::vector<SentProgram>& stress_programs() {
+    static const std::vector<SentProgram> programs = [] {
+        std::vector<SentProgram> list;
+        for (int i = 1; i <= 8; ++i) {
+            const std::string label = "O5" + std::string(i < 10 ? "00" : "0") + std::to_string(i);
+            list.push_back({label, "%\n" + label + "\nG0 X" + std::to_string(i) + "\nM30\n%", 1});
+        }
+        for (int i = 1; i <= 4; ++i) {
+            const std::string label = "O600" + std::to_string(i);
+            list.push_back({label, "%\n" + label + "\nG1 Y" + std::to_string(i) + "\nM30\n%", 0});
+        }
+        return list;
+    }();
+    return programs;
+}
+
+// Stops delivery once every program sent is queued and nothing waits, or
+// once nothing waits a while after the line and the dropper are done: a
+// file whose taking failed is taken at the next start.
+class StressEvents : public RoadEvents {
+public:
+    StressEvents(Monitor& monitor, Outbox& outbox, std::string acks, size_t expected)
+        : RoadEvents(monitor, outbox, std::move(acks), false), outbox_(outbox), expected_(expected) {}
+    void program_queued(const std::optional<std::string>& program, size_t bytes, size_t waiting) override {
+        RoadEvents::program_queued(program, bytes, waiting);
+        ++queued_;
+    }
+    void program_taken(const std::optional<std::string>& program, size_t bytes, size_t waiting) override {
+        RoadEvents::program_taken(program, bytes, waiting);
+        ++queued_;
+    }
+    void alive(BridgeSide side) override {
+        BridgeObserver::alive(side);
+        if (side != BridgeSide::delivering) return;
+        if (outbox_.waiting() != 0) return;
+        if (queued_ >= expected_ || (sent_all && std::chrono::steady_clock::now() > sent_all_at + 1s)) outbox_.stop();
+    }
+    void all_sent() {
+        sent_all_at = std::chrono::steady_clock::now();
+        sent_all = true;
+    }
+
+private:
+    Outbox& outbox_;
+    size_t expected_;
+    std::atomic<size_t> queued_{0};
+    std::chrono::steady_clock::time_point sent_all_at;
+    std::atomic<bool> sent_all{false};
+};
+
+// One start with the three sides on threads of their own; `faults` one
+// call in that many fails, 0 for none.
+int stress_child(const CaseFolder& folder, size_t faults, uint64_t seed, bool line_speaks) {
+    const int console = ::open(folder.console().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (console < 0 || ::dup2(console, STDOUT_FILENO) < 0 || ::dup2(console, STDERR_FILENO) < 0) return 2;
+    ::close(console);
+    ::setenv("FOCAS_SIM_DIR", folder.memory().c_str(), 1);
+    ::setenv("FOCAS_SIM_TRACE", folder.trace().c_str(), 1);
+    ::setenv("FOCAS_SIM_LOG", (folder.root / "controller-library.log").c_str(), 1);
+    ::setenv("RUNTIME_DIRECTORY", folder.runtime().c_str(), 1);
+    if (::chdir(folder.bridge().c_str()) != 0) return 2;
+    FaultInjector injector(faults == 0 ? FaultPlan::count_only() : FaultPlan::random(faults, seed));
+    OutboxOptions keeping;
+    keeping.archive_keep = 1;
+    keeping.rejected_keep = 1;
+    // A bridge that cannot start is started again by its service manager.
+    Result<std::unique_ptr<Outbox>> opened = Error::message("not opened");
+    for (int attempt = 0; attempt < 50 && !opened; ++attempt) opened = Outbox::open(".", keeping);
+    if (!opened) {
+        fault::append_directly(folder.notes(), "the outbox could not be opened: " + opened.error().description() + "\n");
+        return 0;
+    }
+    Outbox& outbox = *opened.value();
+    Result<os::Wakeup> wake = os::Wakeup::create();
+    Result<os::Wakeup> intake_wake = os::Wakeup::create();
+    if (!wake || !intake_wake) return 2;
+    NoServiceManager nobody;
+    Monitor monitor(Monitor::Options{}, nobody);
+    const std::vector<SentProgram>& programs = stress_programs();
+    StressEvents events(monitor, outbox, folder.acks(), line_speaks ? programs.size() : 0);
+
+    std::string stream;
+    for (const SentProgram& program : programs) {
+        if (program.run == 1) stream += program.text + "\n";
+    }
+    std::vector<std::string> reads;
+    if (line_speaks) {
+        for (size_t at = 0; at < stream.size(); at += 7) reads.push_back(stream.substr(at, 7));
+    }
+    std::thread receiver([&] {
+        ReceiverSettings receiving;
+        receiving.line_path = "/dev/scripted";
+        receiving.idle_notices = false;
+        receiving.store_retry_interval = 1ms;
+        const ByteSourceOpener reopen = []() -> Result<std::unique_ptr<ByteSource>> {
+            return Error::message("the scripted line is never lost");
+        };
+        char buffer[64];
+        run_receiver(std::make_unique<ScriptedLine>(reads, wake.value(), events.holding, true), reopen, buffer, outbox,
+                     wake.value(), receiving, events);
+    });
+    if (!line_speaks) FolderIntake(outbox, events).take_waiting();
+    std::thread intake([&] {
+        if (line_speaks) run_folder_intake(outbox, intake_wake.value(), events);
+    });
+    // Someone puts programs into outbox/ meanwhile, each written under a
+    // hidden name and moved in whole.
+    std::thread dropper([&] {
+        if (!line_speaks) return;
+        for (const SentProgram& program : programs) {
+            if (program.run != 0) continue;
+            const std::string hidden = std::string(outbox_folder) + "/.drop-" + program.label;
+            fault::append_directly(hidden, program.text);
+            ::rename(hidden.c_str(), (std::string(outbox_folder) + "/" + program.label + ".nc").c_str());
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    CncAdapter adapter(controller_address, 8193, 0, default_download_folder, no_pause);
+    DeliverySettings delivering;
+    delivering.first_retry = 1ms;
+    delivering.longest_retry = 1ms;
+    std::thread done([&] {
+        dropper.join();
+        receiver.join();
+        events.all_sent();
+    });
+    run_delivery(outbox, adapter, false, delivering, events);
+    done.join();
+    intake_wake.value().signal();
+    intake.join();
+    console::flush_out();
+    fault::append_directly(folder.end(), std::to_string(injector.faults()));
+    return 0;
+}
+
+TEST_F(Durability, RandomFaultsWhileTheLineTheDropFolderAndDeliveryWorkAtOnce) {
+    const std::vector<SentProgram>& programs = stress_programs();
+    std::set<std::string> all;
+    for (const SentProgram& program : programs) all.insert(program.label);
+    Findings findings;
+    size_t faults = 0;
+    const uint64_t rounds = 4;
+    for (uint64_t seed = 1; seed <= rounds; ++seed) {
+        const CaseFolder folder = case_in(World{});
+        std::vector<std::string> broken;
+        for (const bool faulty : {true, false}) {
+            const ChildEnd end = fault::run_in_child(
+                [&] { return stress_child(folder, faulty ? 20 : 0, seed, faulty); }, child_limit);
+            if (end.kind != ChildEnd::Kind::exited || end.code != 0) {
+                broken.push_back("start: the bridge " + fault::describe(end));
+            }
+            if (faulty) faults += std::strtoul(fault::read_directly(folder.end()).c_str(), nullptr, 10);
+        }
+        for (const std::string& note : lines_of(fault::read_directly(folder.notes()))) {
+            broken.push_back("start: " + note);
+        }
+        Judged road{world_now(folder, 0, 0, ""), {}, all, false, &programs};
+        for (std::string& line : check_invariants(road)) broken.push_back(std::move(line));
+        last_case_ = folder;
+        if (!broken.empty()) keep("random-" + std::to_string(seed));
+        findings.add("random faults, seed " + std::to_string(seed), broken);
+    }
+    EXPECT_EQ(findings.cases(), 0u) << findings.cases() << " of " << rounds << " runs broke:" << findings.report();
+    std::cout << "[ durability ] threads: " << rounds << " runs, " << faults << " faults injected\n";
 }
 
 }  // namespace
