@@ -1066,6 +1066,30 @@ TEST_F(Durability, ACrashAtEveryCallAndAtEveryCallOfTheRestart) {
 }
 
 
+// A second bridge on the same working directory is refused before it
+// touches anything: it would remove the first one's temporary files and
+// hand out its numbers.
+TEST_F(Durability, ASecondStartIsRefusedBeforeItTouchesAnything) {
+    const std::string root = (base_ / "bridge").string();
+    fs::create_directories(root);
+    Result<std::unique_ptr<Outbox>> first = Outbox::open(root);
+    ASSERT_TRUE(first.ok()) << first.error().description();
+    const std::string busy = root + "/" + outbox_folder + "/" + std::string(temporary_file_prefix) + "busy.tmp";
+    fault::append_directly(busy, "being written");
+    std::vector<fault::CallSite> sites;
+    {
+        FaultInjector injector;
+        Result<std::unique_ptr<Outbox>> second = Outbox::open(root);
+        ASSERT_FALSE(second.ok());
+        EXPECT_EQ(second.error().kind(), Error::Kind::in_use);
+        sites = injector.sites();
+    }
+    EXPECT_TRUE(fs::exists(busy));
+    for (const fault::CallSite& site : sites) {
+        EXPECT_NE(site.subject.find(outbox_lock_file), std::string::npos) << fault::describe(0, site);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Threads: the line, the drop folder and delivery at work at once, with
 // faults of every kind injected at random into their calls; then a start

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The mutation check of the durable path: each mutant below breaks one rule
+# the bridge keeps to stay durable (a sync, an order, a retry, a repair).
+# Each is applied in turn to a scratch copy of this tree, the tests of the
+# durable path are built there and run, and the suite must fail for every
+# mutant. Prints a table; exits 1 when a mutant lives or no longer applies.
+# Not run in CI: it builds the tests once per mutant.
+#
+#   scripts/mutants.sh              every mutant
+#   scripts/mutants.sh NAME...      the mutants named
+#
+# A mutant is one line: name | file | sed -E script | what it breaks.
+# A sed script that no longer changes its file shows as "stale": update it
+# with the code it mutates.
+set -uo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+source_tree=$PWD
+
+mutants=$(cat <<'LIST'
+program-fsync        | src/base/text_file.cpp   | /Status ReplacementFile::commit/,/^}/{s/Status synced = os::sync\(file_.get\(\), temporary_\);/Status synced = success();/} | a file written whole is synced before its rename
+folder-sync          | src/base/text_file.cpp   | s/if \(durability == Durability::durable\) return os::sync_directory\(folder_of\(path_\)\);/return success();/ | a renamed file's folder is synced
+log-fsync            | src/service/transfer_log.cpp | 0,/Status synced = os::sync\(fd, path\);/s/Status synced = os::sync\(fd, path\);/Status synced = success();/ | a record is synced before the next step
+mark-folder-sync     | src/bridge/outbox.cpp    | /case Step::sync_mark: \{/,/break;/{s/Status synced = os::sync_directory\(path\(outbox_folder, ""\)\);/Status synced = success();/} | the mark is on the disk before the record
+keeping-folder-sync  | src/bridge/outbox.cpp    | /case Step::sync_move: \{/,/break;/{s/Status synced = os::sync_directory\(path\(folder, ""\)\);/Status synced = success();/} | the move into archive/ or rejected/ is on the disk
+mark-order           | src/bridge/outbox.cpp    | /case Step::mark: \{/,/break;/{s/Status renamed = os::rename\(queued, marked\);/Status renamed = success();/}; s/^(    const std::string marked = path\(outbox_folder, work.name\)) \+ mark_of\(work.outcome\);/\1;/ | a settled program is marked before its record
+cleanup-at-start     | src/bridge/outbox.cpp    | s/Status cleaned = remove_temporary_files\(dir\);/Status cleaned = success();/ | temporary files are removed at start
+counter-reservation  | src/bridge/outbox.cpp    | /Status Outbox::cover_sequence/,/^}/{s/Durability::durable/Durability::visible/} | the number record is on the disk before files that bore numbers go
+numbers-at-start     | src/bridge/outbox.cpp    | s/if \(sequence\) highest = std::max\(highest, \*sequence\);/if (sequence \&\& folder == std::string_view(outbox_folder)) highest = std::max(highest, *sequence);/ | numbers kept in archive/ and rejected/ count at start
+lock-order           | src/bridge/outbox.cpp    | /Status locked = outbox->take_lock\(\);/,/if \(!locked\) return locked.error\(\);/d; s/^(    outbox->next_sequence_ = highest \+ 1;)/    Status locked = outbox->take_lock();\n    if (!locked) return locked.error();\n\1/ | the lock is taken before anything is touched
+eintr-retry          | src/base/os.cpp          | /^Status write_all/,/^}/{/if \(errno == EINTR\) continue;/d} | a write interrupted by a signal is repeated
+held-program         | src/bridge/receiver.cpp  | s/held_\.push_back\(std::move\(receipt\)\);/(void)receipt;/ | a program that cannot be stored is held, not dropped
+record-repair        | src/bridge/outbox.cpp    | s/if \(written\) work.step = Step::sync_record;/(void)written;/ | a record whose sync failed is synced again, not appended twice
+LIST
+)
+
+# The tests of the durable path, cheapest first; the first that fails
+# settles a mutant.
+tests=(os_test transfer_log_test text_file_test outbox_test receiver_test delivery_test folder_intake_test
+       fault_injection_test durability_test)
+
+scratch=${NCBRIDGE_MUTANT_DIR:-/tmp/ncbridge-mutants}
+mkdir -p "$scratch"
+rsync -a --delete --exclude /build --exclude /.git "$source_tree/" "$scratch/tree/"
+cd "$scratch/tree"
+[ -f /work/ccache.env ] && . /work/ccache.env
+cmake --preset ci -B build >/dev/null || exit 2
+
+wanted=("$@")
+table="mutant               | result  | caught by\n"
+lived=0
+while IFS='|' read -r name file script rule; do
+    name=$(echo "$name" | xargs); file=$(echo "$file" | xargs); script=$(echo "$script" | sed 's/^ *//; s/ *$//')
+    [ -z "$name" ] && continue
+    if [ ${#wanted[@]} -gt 0 ] && [[ ! " ${wanted[*]} " =~ " $name " ]]; then continue; fi
+    cp "$source_tree/$file" "$file"
+    sed -E -i "$script" "$file"
+    if cmp -s "$source_tree/$file" "$file"; then
+        table+=$(printf '%-20s | %-7s | %s' "$name" stale "the sed script no longer changes $file")"\n"
+        lived=1
+        continue
+    fi
+    result=LIVES; by="-"
+    if ! cmake --build build -j2 --target "${tests[@]}" >"$scratch/$name.build" 2>&1; then
+        result=caught; by="the build"
+    else
+        for test in "${tests[@]}"; do
+            if ! NCBRIDGE_FAULT_FIRST_ONLY=1 "build/tests/$test" --gtest_brief=1 >"$scratch/$name.$test" 2>&1; then
+                result=caught
+                by="$test: $(grep -m3 -o '^\[  FAILED  \] [A-Za-z0-9_/.]*' "$scratch/$name.$test" | sed 's/\[  FAILED  \] //' | paste -sd' ')"
+                break
+            fi
+        done
+    fi
+    [ "$result" = LIVES ] && lived=1
+    table+=$(printf '%-20s | %-7s | %s' "$name" "$result" "$by")"\n"
+    echo "$name: $result ($rule)" >&2
+    cp "$source_tree/$file" "$file"
+done <<<"$mutants"
+printf '%b' "$table"
+exit $lived
