@@ -179,6 +179,7 @@ ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="incomplete"} 0
 ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="lost"} 1
 ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="not_utf8"} 0
 ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="refused"} 0
+ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="removed"} 0
 ncbridge_programs_rejected_total{line="/dev/ttyUSB0",reason="too_large"} 0
 # HELP ncbridge_outbox_programs Programs waiting in outbox/ for delivery.
 # TYPE ncbridge_outbox_programs gauge
@@ -219,6 +220,7 @@ ncbridge_delivery_waiting{line="/dev/ttyUSB0",reason="unreachable"} 0
 ncbridge_delivery_waiting{line="/dev/ttyUSB0",reason="declined"} 0
 ncbridge_delivery_waiting{line="/dev/ttyUSB0",reason="stalled"} 1
 ncbridge_delivery_waiting{line="/dev/ttyUSB0",reason="refused"} 0
+ncbridge_delivery_waiting{line="/dev/ttyUSB0",reason="mark"} 0
 )");
 }
 

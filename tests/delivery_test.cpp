@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -317,6 +319,147 @@ TEST_F(DeliveryTest, ARegisteredProgramIsSettledBeforeThePauseThatFollows) {
     EXPECT_THAT(printed_out, HasSubstr("CncAdapter::download_file(): download nc file success.\n"));
     EXPECT_EQ(printed_err, "");
 }
+
+// The seam's rename, for the tests of the mark below.
+std::function<int(const char*, const char*)> renaming;
+int scripted_rename(const char* from, const char* to) { return renaming ? renaming(from, to) : ::rename(from, to); }
+
+bool is_mark(const char* path) { return std::string_view(path).ends_with(".delivered"); }
+
+// While a delivered program's mark cannot be made (a file system turned
+// read-only after an error, say), nothing further is downloaded: a crash
+// would offer it again. The mark is tried again, and delivery goes on once
+// it is made.
+TEST_F(DeliveryTest, NothingIsDownloadedWhileTheMarkOfADeliveredProgramCannotBeMade) {
+    ASSERT_TRUE(adapter_.connect_cnc().ok());
+    settings_.heartbeat_period = 20ms;
+    ASSERT_TRUE(outbox_->put(program, std::string("O21")).ok());
+    ASSERT_TRUE(outbox_->put("%\nO22\nM30\n%", std::string("O22")).ok());
+    int refusals = 5;
+    size_t downloads_begun_while_refused = 0;
+    renaming = [&](const char* from, const char* to) {
+        if (is_mark(to) && refusals > 0) {
+            --refusals;
+            downloads_begun_while_refused = count_of(trace(), "cnc_dwnstart4");
+            errno = EROFS;
+            return -1;
+        }
+        return ::rename(from, to);
+    };
+    os::system_calls.rename = scripted_rename;
+    deliver_all(2);
+    renaming = nullptr;
+
+    EXPECT_EQ(refusals, 0);
+    EXPECT_EQ(downloads_begun_while_refused, 1u);
+    EXPECT_THAT(events_.events(), ElementsAre("delivered archive/0000000001-O21.nc", "waits: mark", "waits no more",
+                                              "delivered archive/0000000002-O22.nc"));
+    const std::string err = err_text();
+    EXPECT_THAT(err, HasSubstr("The outbox could not be updated: " + (work() / "outbox").string() +
+                               "/0000000001-O21.nc.delivered: Read-only file system\n"
+                               "Delivery waits: the outbox cannot mark the program settled last; nothing more is "
+                               "downloaded until it can\n"));
+    EXPECT_THAT(err, HasSubstr("The outbox and transfers.log are up to date again\n"));
+    EXPECT_THAT(err, HasSubstr("Delivery goes on: the mark is written\n"));
+    EXPECT_EQ(lines_of(slurp(work() / "transfers.log")).size(), 2u);
+}
+
+// The mark is made the moment the controller has registered the program,
+// even while another thread is in the middle of slow bookkeeping (here a
+// receipt's record, whose sync takes long).
+std::mutex slow_sync_mutex;
+std::condition_variable slow_sync_changed;
+bool slow_sync_entered = false, slow_sync_left = false, marked_meanwhile = false;
+
+int slow_log_sync(int fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t size = ::readlink(link, target, sizeof target - 1);
+    if (size > 0 && std::string_view(target, static_cast<size_t>(size)).ends_with("transfers.log")) {
+        std::unique_lock lock(slow_sync_mutex);
+        if (!slow_sync_entered) {
+            slow_sync_entered = true;
+            slow_sync_changed.notify_all();
+            // Ends early once the mark is seen; the limit only keeps a
+            // faulty build from hanging.
+            slow_sync_changed.wait_for(lock, 30s, [] { return marked_meanwhile; });
+            slow_sync_left = true;
+        }
+    }
+    return ::fsync(fd);
+}
+
+TEST_F(DeliveryTest, TheMarkDoesNotWaitForTheOtherThreadsSlowBookkeeping) {
+    ASSERT_TRUE(adapter_.connect_cnc().ok());
+    ASSERT_TRUE(outbox_->put(program, std::string("O21")).ok());
+    renaming = [](const char* from, const char* to) {
+        if (is_mark(to)) {
+            std::lock_guard lock(slow_sync_mutex);
+            marked_meanwhile = slow_sync_entered && !slow_sync_left;
+            slow_sync_changed.notify_all();
+        }
+        return ::rename(from, to);
+    };
+    os::system_calls.rename = scripted_rename;
+    os::system_calls.fsync = slow_log_sync;
+    std::thread rejecting([&] {
+        (void)outbox_->keep_rejected("%\nO9\nG0", std::string("O9"), RejectReason::incomplete, "cut off");
+    });
+    {
+        std::unique_lock lock(slow_sync_mutex);
+        ASSERT_TRUE(slow_sync_changed.wait_for(lock, 30s, [] { return slow_sync_entered; }));
+    }
+    deliver_all(1);
+    rejecting.join();
+    renaming = nullptr;
+    EXPECT_TRUE(marked_meanwhile) << "the mark waited for the receipt's record";
+}
+
+// A queued file removed from outbox/ by hand, before its download or while
+// it is downloaded, is settled once and the queue moves on.
+struct RemovedCase {
+    const char* name;
+    bool before_download;
+    std::string record;  // what its record says
+    std::string event;
+};
+
+class RemovedByHandTest : public DeliveryTest, public ::testing::WithParamInterface<RemovedCase> {};
+
+TEST_P(RemovedByHandTest, IsSettledOnceAndTheQueueMovesOn) {
+    const RemovedCase& c = GetParam();
+    ASSERT_TRUE(adapter_.connect_cnc().ok());
+    ASSERT_TRUE(outbox_->put(program, std::string("O21")).ok());
+    ASSERT_TRUE(outbox_->put("%\nO22\nM30\n%", std::string("O22")).ok());
+    if (c.before_download) {
+        fs::remove(work() / "outbox" / "0000000001-O21.nc");
+    } else {
+        renaming = [](const char* from, const char* to) {
+            if (is_mark(to) && std::string_view(from).ends_with("O21.nc")) ::unlink(from);
+            return ::rename(from, to);
+        };
+        os::system_calls.rename = scripted_rename;
+    }
+    deliver_all(2);
+    renaming = nullptr;
+
+    EXPECT_THAT(events_.events(), ElementsAre(c.event, "delivered archive/0000000002-O22.nc"));
+    const std::vector<std::string> records = lines_of(slurp(work() / "transfers.log"));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_THAT(records[0], HasSubstr(c.record));
+    EXPECT_THAT(records[0], HasSubstr("\"kept_as\":null,\"queued_as\":\"outbox/0000000001-O21.nc\""));
+    EXPECT_EQ(names_in(work() / "outbox"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(work() / "archive"), std::vector<std::string>{"0000000002-O22.nc"});
+    EXPECT_EQ(count_of(err_text(), "could not be updated"), 0u) << err_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delivery, RemovedByHandTest,
+    ::testing::Values(RemovedCase{"BeforeItsDownload", true, "\"outcome\":\"rejected\",\"reason\":\"removed\",\"tries\":0,",
+                                  "rejected "},
+                      RemovedCase{"WhileItWasDownloaded", false,
+                                  "\"outcome\":\"delivered\",\"reason\":null,\"tries\":1,", "delivered "}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace ncbridge

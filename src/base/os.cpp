@@ -18,6 +18,8 @@ namespace {
 int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int real_fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
 int real_lstat(const char* path, struct stat* info) { return ::lstat(path, info); }
+int real_ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+ssize_t real_pread(int fd, void* buffer, size_t size, off_t offset) { return ::pread(fd, buffer, size, offset); }
 
 thread_local int last_error_number = 0;
 
@@ -32,7 +34,8 @@ SystemCalls real_system_calls() {
     return SystemCalls{real_open,  ::close,  ::read,     ::write,         ::poll,
                        ::fsync,    ::rename, ::fchmod,   ::socket,        ::sendto,
                        ::mkdir,    ::unlink, real_fstat, ::flock,         ::opendir,
-                       real_lstat, ::inotify_init1,      ::inotify_add_watch};
+                       real_lstat, ::inotify_init1,      ::inotify_add_watch,
+                       real_ftruncate, real_pread};
 }
 
 SystemCalls system_calls = real_system_calls();
@@ -149,6 +152,27 @@ Result<bool> try_lock_exclusive(int fd, std::string_view context) {
         if (errno == EWOULDBLOCK) return false;
         if (errno != EINTR) return remember(context, errno);
     }
+}
+
+Status truncate(int fd, off_t length, std::string_view context) {
+    for (;;) {
+        if (system_calls.ftruncate(fd, length) == 0) return success();
+        if (errno != EINTR) return remember(context, errno);
+    }
+}
+
+Result<size_t> read_at(int fd, char* buffer, size_t size, off_t offset, std::string_view context) {
+    size_t filled = 0;
+    while (filled < size) {
+        const ssize_t got = system_calls.pread(fd, buffer + filled, size - filled, offset + static_cast<off_t>(filled));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return remember(context, errno);
+        }
+        if (got == 0) break;
+        filled += static_cast<size_t>(got);
+    }
+    return filled;
 }
 
 Status sync(int fd, std::string_view context) {

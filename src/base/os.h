@@ -40,6 +40,8 @@ struct SystemCalls {
     int (*lstat)(const char* path, struct stat* info);
     int (*inotify_init1)(int flags);
     int (*inotify_add_watch)(int fd, const char* path, uint32_t events);
+    int (*ftruncate)(int fd, off_t length);
+    ssize_t (*pread)(int fd, void* buffer, size_t size, off_t offset);
 };
 
 // The calls in use; tests swap entries and restore them.
@@ -116,6 +118,13 @@ Result<FileDescriptor> watch_folder(const std::string& path, uint32_t events);
 // Takes an exclusive advisory lock on the open file without waiting: false
 // when another open file description holds it.
 Result<bool> try_lock_exclusive(int fd, std::string_view context);
+
+// Cuts the open file back to `length` bytes.
+Status truncate(int fd, off_t length, std::string_view context);
+
+// Reads up to `size` bytes from `offset` on without moving the file's
+// position, retrying EINTR; fewer only at the end of the file.
+Result<size_t> read_at(int fd, char* buffer, size_t size, off_t offset, std::string_view context);
 
 // Flushes the file's data and metadata to the disk.
 Status sync(int fd, std::string_view context);

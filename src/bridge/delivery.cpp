@@ -2,9 +2,11 @@
 
 #include "base/console.h"
 #include "bridge/nc_program.h"
+#include "base/os.h"
 #include "base/text_file.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace ncbridge {
 namespace {
@@ -32,6 +34,10 @@ public:
         for (;;) {
             events_.alive(BridgeSide::delivering);
             outbox_.finish_pending();
+            if (outbox_.mark_unfinished()) {
+                if (!wait_for_marks()) return;
+                continue;
+            }
             std::optional<std::string> next = outbox_.wait_for_oldest(settings_.heartbeat_period);
             if (outbox_.stopped()) return;
             if (next && !deliver(*next)) return;
@@ -58,6 +64,10 @@ private:
 
             ++tries;
             Result<std::string> read = read_text_file(path.c_str());
+            if (!read && os::last_errno() == ENOENT) {
+                removed(read.error().description(), label, path, tries);
+                return true;
+            }
             if (!read) {
                 // The outbox's own file: that judges the program, not the
                 // controller.
@@ -147,6 +157,35 @@ private:
         console::err(why + "\n" + program_text(label, path) + " refused " + std::to_string(refusals) +
                      " times in a row; " + (kept_as.empty() ? "rejected/ keeps none" : "kept as " + kept_as) + "\n");
         tell(text, label, false, RejectReason::refused, why, tries, kept_as);
+    }
+
+    // The queued file was removed by hand: settled once, and the queue moves on.
+    void removed(const std::string& why, const std::optional<std::string>& label, const std::string& path,
+                 unsigned tries) {
+        const std::string detail = "removed from " + std::string(outbox_folder) + "/ by hand (" + why + ")";
+        outbox_.settle_oldest({Settlement::Outcome::removed, label, tries - 1}, {}, detail);
+        console::err(program_text(label, path) + " was removed from " + outbox_folder +
+                     "/ by hand; it is recorded as removed, and the next program follows\n");
+        tell({}, label, false, RejectReason::removed, detail, tries - 1, {});
+    }
+
+    // While the mark of a program settled before is not on the disk, a
+    // crash would offer that program again: nothing more is downloaded
+    // until the mark is made. False when the bridge stops meanwhile.
+    bool wait_for_marks() {
+        console::err("Delivery waits: the outbox cannot mark the program settled last; nothing more is "
+                     "downloaded until it can\n");
+        waiting_ = DeliveryWait::mark;
+        events_.delivery_waiting(DeliveryWait::mark);
+        while (outbox_.mark_unfinished()) {
+            if (outbox_.sleep_unless_stopped(settings_.heartbeat_period)) return false;
+            events_.alive(BridgeSide::delivering);
+            outbox_.finish_pending();
+        }
+        waiting_.reset();
+        events_.delivery_waiting(std::nullopt);
+        console::err("Delivery goes on: the mark is written\n");
+        return true;
     }
 
     std::string retry_text(const std::optional<std::string>& label, const std::string& path, unsigned tries,

@@ -72,6 +72,7 @@ const char* mark_of(Settlement::Outcome outcome) {
         case Settlement::Outcome::delivered: return ".delivered";
         case Settlement::Outcome::duplicate: return ".duplicate";
         case Settlement::Outcome::refused: return ".refused";
+        case Settlement::Outcome::removed: return ".removed";
     }
     return ".settled";
 }
@@ -140,8 +141,9 @@ TransferRecord record_of(Settlement::Outcome outcome, const std::optional<std::s
         record.outcome = TransferRecord::Outcome::delivered;
     } else {
         record.outcome = TransferRecord::Outcome::rejected;
-        record.reason = std::string(
-            reason_code(outcome == Settlement::Outcome::duplicate ? RejectReason::duplicate : RejectReason::refused));
+        record.reason = std::string(reason_code(outcome == Settlement::Outcome::duplicate ? RejectReason::duplicate
+                                                : outcome == Settlement::Outcome::removed ? RejectReason::removed
+                                                                                          : RejectReason::refused));
     }
     return record;
 }
@@ -499,6 +501,15 @@ std::string Outbox::settle_oldest(const Settlement& settlement, std::string_view
     Unfinished work;
     work.name = std::move(*name);
     work.outcome = settlement.outcome;
+    const bool removed = settlement.outcome == Settlement::Outcome::removed;
+    // The mark first, before the digest and before any lock the other
+    // threads hold across slow work: until it is on the disk a crash would
+    // offer the program again.
+    Status marked = removed ? success() : make_mark(work);
+    if (removed) {
+        work.vanished = true;
+        work.step = Unfinished::Step::record;
+    }
     work.record = record_of(settlement.outcome, settlement.label, settlement.tries, text);
     work.record.queued_as = std::string(outbox_folder) + "/" + work.name;
     work.record.detail = std::move(detail);
@@ -507,17 +518,52 @@ std::string Outbox::settle_oldest(const Settlement& settlement, std::string_view
         if (dropped_.erase(work.name) > 0) work.record.source = TransferRecord::Source::folder;
     }
     const bool delivered = settlement.outcome == Settlement::Outcome::delivered;
-    if ((delivered ? options_.archive_keep : options_.rejected_keep) > 0) {
+    if (!work.vanished && (delivered ? options_.archive_keep : options_.rejected_keep) > 0) {
         work.record.kept_as = std::string(delivered ? archive_folder : rejected_folder) + "/" + work.name;
     }
     const std::string kept_as = work.record.kept_as;
     std::lock_guard housekeeping(housekeeping_);
-    Status settled = advance(work);
+    Status settled = marked ? advance(work) : marked;
     if (!settled) {
         report_trouble(work, settled.error());
         unfinished_.push_back(std::move(work));
     }
     return kept_as;
+}
+
+Status Outbox::make_mark(Unfinished& work) {
+    using Step = Unfinished::Step;
+    const std::string queued = path(outbox_folder, work.name);
+    const std::string marked = queued + mark_of(work.outcome);
+    auto unmarked = [&](Status failed) {
+        std::lock_guard lock(mutex_);
+        unmarked_.insert(work.name);
+        return failed;
+    };
+    if (work.step == Step::mark) {
+        Status renamed = os::rename(queued, marked);
+        if (renamed) {
+            work.step = Step::sync_mark;
+        } else if (os::last_errno() == ENOENT) {
+            // Removed by hand: nothing is left that a start could offer
+            // again, and nothing to keep.
+            work.vanished = true;
+            work.record.kept_as.clear();
+            work.step = Step::record;
+        } else {
+            return unmarked(renamed);
+        }
+        std::lock_guard lock(mutex_);
+        named_.erase(work.name);
+    }
+    if (work.step == Step::sync_mark) {
+        Status synced = os::sync_directory(path(outbox_folder, ""));
+        if (!synced) return unmarked(synced);
+        work.step = Step::record;
+    }
+    std::lock_guard lock(mutex_);
+    unmarked_.erase(work.name);
+    return success();
 }
 
 // Each step is durable before the next one begins; see the header.
@@ -562,20 +608,10 @@ Status Outbox::advance(Unfinished& work) {
                 work.step = Step::record;
                 break;
             }
-            case Step::mark: {
-                Status renamed = os::rename(queued, marked);
-                if (!renamed) return renamed;
-                {
-                    std::lock_guard lock(mutex_);
-                    named_.erase(work.name);
-                }
-                work.step = Step::sync_mark;
-                break;
-            }
+            case Step::mark:
             case Step::sync_mark: {
-                Status synced = os::sync_directory(path(outbox_folder, ""));
-                if (!synced) return synced;
-                work.step = Step::record;
+                Status marked_now = make_mark(work);
+                if (!marked_now) return marked_now;
                 break;
             }
             case Step::record: {
@@ -587,13 +623,13 @@ Status Outbox::advance(Unfinished& work) {
                     if (written) work.step = Step::sync_record;
                     return appended;
                 }
-                work.step = work.name.empty() ? Step::done : Step::move;
+                work.step = work.name.empty() || work.vanished ? Step::done : Step::move;
                 break;
             }
             case Step::sync_record: {
                 Status synced = sync_transfer_log(log.c_str());
                 if (!synced) return synced;
-                work.step = work.name.empty() ? Step::done : Step::move;
+                work.step = work.name.empty() || work.vanished ? Step::done : Step::move;
                 break;
             }
             case Step::move: {
@@ -683,7 +719,10 @@ void Outbox::finish_pending() {
         std::lock_guard lock(mutex_);
         unsynced_folders_.erase(folder);
     }
-    std::lock_guard housekeeping(housekeeping_);
+    // Another thread busy with it finishes what it can; this is tried again
+    // soon, and the caller is not held up meanwhile.
+    std::unique_lock housekeeping(housekeeping_, std::try_to_lock);
+    if (!housekeeping.owns_lock()) return;
     finish_unfinished();
     report_if_finished();
 }
@@ -694,6 +733,11 @@ void Outbox::finish_unfinished() {
         if (!advanced) report_trouble(work, advanced.error());
     }
     std::erase_if(unfinished_, [](const Unfinished& work) { return work.step == Unfinished::Step::done; });
+}
+
+bool Outbox::mark_unfinished() const {
+    std::lock_guard lock(mutex_);
+    return !unmarked_.empty();
 }
 
 void Outbox::report_trouble(const Unfinished& work, const Error& error) {

@@ -14,11 +14,15 @@
 // before the next begins, so that a crash between any two leaves a state
 // the next start finishes without offering the program again:
 //   1. it is renamed in outbox/ to a name that is never queued
-//      ("outbox/0000000042-O1234.nc.delivered", ".duplicate", ".refused");
+//      ("outbox/0000000042-O1234.nc.delivered", ".duplicate", ".refused"),
+//      the moment its fate is known and before anything slow; until this
+//      mark is on the disk, nothing further is delivered;
 //   2. its record is appended to transfers.log, naming it by "queued_as";
 //   3. it is moved to archive/ or rejected/, or removed when that folder
 //      keeps none, and the oldest beyond the folder's retention are pruned.
 // A step that fails is tried again by finish_pending() and at the next start.
+// A queued file that someone removed is settled once, as removed, and the
+// queue moves on.
 //
 // Someone may also put a program into outbox/ (see FolderIntake): its
 // checked text takes the dropped file's place, and that file is renamed to
@@ -74,7 +78,8 @@ struct OutboxOptions {
 
 // How the delivery of the oldest program ended.
 struct Settlement {
-    enum class Outcome { delivered, duplicate, refused };
+    // `removed`: its file was gone from outbox/ when it was to be delivered.
+    enum class Outcome { delivered, duplicate, refused, removed };
     Outcome outcome = Outcome::delivered;
     std::optional<std::string> label;  // its number or name, when it has one
     unsigned tries = 0;                // downloads begun
@@ -136,6 +141,9 @@ public:
     // Tries again what could not be finished: folder syncs, settlements,
     // records. Says once on standard error when all is finished again.
     void finish_pending();
+    // True while a settled program's mark is not on the disk: a crash now
+    // would offer it again, so nothing further may be delivered.
+    bool mark_unfinished() const;
 
     // Programs waiting, the one being delivered included.
     size_t waiting() const;
@@ -157,6 +165,8 @@ private:
         Settlement::Outcome outcome = Settlement::Outcome::delivered;
         TransferRecord record;
         Step step = Step::mark;
+        // Its file was gone from outbox/ when it was to be marked.
+        bool vanished = false;
     };
 
     Outbox(std::string root, OutboxOptions options) : root_(std::move(root)), options_(options) {}
@@ -172,6 +182,9 @@ private:
     // Takes the oldest name off the queue (its file stays where it is).
     std::optional<std::string> take_oldest();
 
+    // Steps mark and sync_mark; needs no housekeeping_, so it is never kept
+    // waiting by the other threads' slow work.
+    Status make_mark(Unfinished& work);
     // With housekeeping_ held.
     Status advance(Unfinished& work);
     Status move_to_keeping(const Unfinished& work);
@@ -198,6 +211,8 @@ private:
     uint64_t next_sequence_ = 1;
     bool stopped_ = false;
     std::set<std::string> unsynced_folders_;
+    // Names of settled programs whose mark is not on the disk yet.
+    std::set<std::string> unmarked_;
     bool trouble_reported_ = false;
 
     // Serializes the steps of settlements, pruning and the sequence record.

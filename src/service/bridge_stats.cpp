@@ -92,6 +92,7 @@ std::string_view name_of(DeliveryWait wait) {
         case DeliveryWait::declined: return "declined";
         case DeliveryWait::stalled: return "stalled";
         case DeliveryWait::refused: return "refused";
+        case DeliveryWait::mark: return "mark";
     }
     return "unknown";
 }
@@ -104,6 +105,7 @@ std::string_view waiting_phrase(DeliveryWait wait) {
         case DeliveryWait::declined: return "delivery waits: the controller declined the download";
         case DeliveryWait::stalled: return "delivery waits: the controller made no progress";
         case DeliveryWait::refused: return "delivery waits: the controller refused the program";
+        case DeliveryWait::mark: return "delivery waits: a delivered program's mark cannot be written";
     }
     return "delivery waits";
 }

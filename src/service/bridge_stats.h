@@ -16,9 +16,9 @@ namespace ncbridge {
 
 // Every reason a program was not delivered, as named in the metrics and
 // transfers.log.
-inline constexpr std::array<RejectReason, 7> reject_reasons = {
-    RejectReason::duplicate, RejectReason::refused,  RejectReason::damaged, RejectReason::incomplete,
-    RejectReason::not_utf8,  RejectReason::too_large, RejectReason::lost};
+inline constexpr std::array<RejectReason, 8> reject_reasons = {
+    RejectReason::duplicate, RejectReason::refused,   RejectReason::damaged, RejectReason::incomplete,
+    RejectReason::not_utf8,  RejectReason::too_large, RejectReason::lost,    RejectReason::removed};
 inline std::string_view name_of(RejectReason reason) { return reason_code(reason); }
 
 // What the serial driver reported about the line.
@@ -30,10 +30,12 @@ std::string_view name_of(LineErrorKind kind);
 
 // Why the oldest program waits for another try: the controller could not be
 // reached, would not begin the download, made no progress, or failed the
-// download it had begun.
-enum class DeliveryWait { unreachable, declined, stalled, refused };
-inline constexpr std::array<DeliveryWait, 4> delivery_waits = {DeliveryWait::unreachable, DeliveryWait::declined,
-                                                               DeliveryWait::stalled, DeliveryWait::refused};
+// download it had begun; or why no program is downloaded at all: the mark
+// of one delivered before is not on the disk yet.
+enum class DeliveryWait { unreachable, declined, stalled, refused, mark };
+inline constexpr std::array<DeliveryWait, 5> delivery_waits = {DeliveryWait::unreachable, DeliveryWait::declined,
+                                                               DeliveryWait::stalled, DeliveryWait::refused,
+                                                               DeliveryWait::mark};
 std::string_view name_of(DeliveryWait wait);
 
 struct BridgeStats {

@@ -11,6 +11,7 @@ std::string_view reason_code(RejectReason reason) {
         case RejectReason::duplicate: return "duplicate";
         case RejectReason::refused: return "refused";
         case RejectReason::lost: return "lost";
+        case RejectReason::removed: return "removed";
     }
     return "unknown";
 }

@@ -7,7 +7,8 @@
 namespace ncbridge {
 
 // `lost`: complete, but it could be neither stored nor held in memory.
-enum class RejectReason { damaged, incomplete, not_utf8, too_large, duplicate, refused, lost };
+// `removed`: queued, but its file was removed from outbox/ by hand.
+enum class RejectReason { damaged, incomplete, not_utf8, too_large, duplicate, refused, lost, removed };
 
 // The code that names the reason in metrics and in transfers.log.
 std::string_view reason_code(RejectReason reason);
