@@ -53,16 +53,20 @@ std::string_view call_name(Call call) {
             return "flock";
         case Call::opendir:
             return "opendir";
+        case Call::ftruncate:
+            return "ftruncate";
+        case Call::pread:
+            return "pread";
     }
     return "?";
 }
 
 bool retried_after_eintr(Call call) {
     // os::open, write_all (and the transfer log's single write), read_some,
-    // sync and try_lock_exclusive repeat the call; close, rename, mkdir,
+    // read_at, truncate, sync and try_lock_exclusive repeat the call; close, rename, mkdir,
     // unlink, fstat, fchmod and opendir report EINTR as a failure.
     return call == Call::open || call == Call::write || call == Call::read || call == Call::fsync ||
-           call == Call::flock;
+           call == Call::flock || call == Call::ftruncate || call == Call::pread;
 }
 
 std::string describe(size_t number, const CallSite& site) {
@@ -450,6 +454,14 @@ public:
         lost->second.rewritten.push_back({static_cast<size_t>(offset), static_cast<size_t>(offset) + size});
     }
 
+    // A file cut back after a failed sync: its new size reaches the disk.
+    void truncated(int fd) {
+        auto it = descriptors_.find(fd);
+        if (it == descriptors_.end() || it->second.folder) return;
+        auto lost = lost_.find(it->second.inode);
+        if (lost != lost_.end()) lost->second.resized = true;
+    }
+
     // What a sync of a file now holding `content` puts on the disk.
     std::string reaching_disk(size_t inode, std::string content) {
         auto it = lost_.find(inode);
@@ -462,7 +474,7 @@ public:
                                [&](const auto& range) { return at >= range.first && at < range.second; });
         };
         // The size on the disk moves only with data written after the loss.
-        if (lost.rewritten.empty()) return before;
+        if (lost.rewritten.empty() && !lost.resized) return before;
         for (size_t at = lost.from; at < std::min(lost.to, content.size()); ++at) {
             if (!rewritten(at)) content[at] = at < before.size() ? before[at] : '\0';
         }
@@ -511,6 +523,7 @@ private:
         size_t from = 0;
         size_t to = 0;
         std::vector<std::pair<size_t, size_t>> rewritten;
+        bool resized = false;
     };
     struct Opened {
         std::string path;
@@ -712,6 +725,23 @@ int injected_fsync(int fd) {
     return 0;
 }
 
+int injected_ftruncate(int fd, off_t length) {
+    std::unique_lock lock(active->mutex());
+    if (!active->tracked(fd)) {
+        lock.unlock();
+        return active->below().ftruncate(fd, length);
+    }
+    if (active->arrive(Call::ftruncate, active->subject(fd), true) != Verdict::proceed) return -1;
+    active->truncated(fd);
+    return active->below().ftruncate(fd, length);
+}
+
+ssize_t injected_pread(int fd, void* buffer, size_t size, off_t offset) {
+    return on_descriptor<ssize_t>(Call::pread, fd, false, [&](const os::SystemCalls& calls, bool) {
+        return calls.pread(fd, buffer, size, offset);
+    });
+}
+
 int injected_fchmod(int fd, mode_t mode) {
     return on_descriptor<int>(Call::fchmod, fd, true,
                               [&](const os::SystemCalls& calls, bool) { return calls.fchmod(fd, mode); });
@@ -782,6 +812,8 @@ FaultInjector::FaultInjector(FaultPlan plan) : state_(std::make_unique<State>(st
     calls.fstat = injected_fstat;
     calls.flock = injected_flock;
     calls.opendir = injected_opendir;
+    calls.ftruncate = injected_ftruncate;
+    calls.pread = injected_pread;
 }
 
 FaultInjector::~FaultInjector() {

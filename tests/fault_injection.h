@@ -26,7 +26,7 @@
 // copy the model keeps, new entries removed, unsynced data cut off.
 //
 // Calls that are counted: open, rename, mkdir, unlink and opendir, and
-// close, read, write, fsync, fchmod, fstat and flock on a descriptor that was
+// close, read, pread, write, ftruncate, fsync, fchmod, fstat and flock on a descriptor that was
 // opened through the seam while the injector was installed. Not counted:
 // poll, socket and sendto, and calls on other descriptors (the standard
 // streams, the wake-up eventfd), which are not the durable path.
@@ -47,9 +47,10 @@
 
 namespace ncbridge::fault {
 
-enum class Call { open, close, read, write, fsync, rename, fchmod, mkdir, unlink, fstat, flock, opendir };
-inline constexpr Call every_call[] = {Call::open,   Call::close, Call::read,   Call::write, Call::fsync, Call::rename,
-                                      Call::fchmod, Call::mkdir, Call::unlink, Call::fstat, Call::flock, Call::opendir};
+enum class Call { open, close, read, write, fsync, rename, fchmod, mkdir, unlink, fstat, flock, opendir, ftruncate, pread };
+inline constexpr Call every_call[] = {Call::open,  Call::close,  Call::read,    Call::write,     Call::fsync,
+                                      Call::rename, Call::fchmod, Call::mkdir,  Call::unlink,    Call::fstat,
+                                      Call::flock, Call::opendir, Call::ftruncate, Call::pread};
 
 std::string_view call_name(Call call);
 
