@@ -20,15 +20,16 @@ mutants=$(cat <<'LIST'
 program-fsync        | src/base/text_file.cpp   | /Status ReplacementFile::commit/,/^}/{s/Status synced = os::sync\(file_.get\(\), temporary_\);/Status synced = success();/} | a file written whole is synced before its rename
 folder-sync          | src/base/text_file.cpp   | s/if \(durability == Durability::durable\) return os::sync_directory\(folder_of\(path_\)\);/return success();/ | a renamed file's folder is synced
 log-fsync            | src/service/transfer_log.cpp | 0,/Status synced = os::sync\(fd, path\);/s/Status synced = os::sync\(fd, path\);/Status synced = success();/ | a record is synced before the next step
-mark-folder-sync     | src/bridge/outbox.cpp    | /case Step::sync_mark: \{/,/break;/{s/Status synced = os::sync_directory\(path\(outbox_folder, ""\)\);/Status synced = success();/} | the mark is on the disk before the record
+mark-folder-sync     | src/bridge/outbox.cpp    | /if \(work.step == Step::sync_mark\) \{/,/work.step = Step::record;/{s/Status synced = os::sync_directory\(path\(outbox_folder, ""\)\);/Status synced = success();/} | the mark is on the disk before the record
 keeping-folder-sync  | src/bridge/outbox.cpp    | /case Step::sync_move: \{/,/break;/{s/Status synced = os::sync_directory\(path\(folder, ""\)\);/Status synced = success();/} | the move into archive/ or rejected/ is on the disk
-mark-order           | src/bridge/outbox.cpp    | /case Step::mark: \{/,/break;/{s/Status renamed = os::rename\(queued, marked\);/Status renamed = success();/}; s/^(    const std::string marked = path\(outbox_folder, work.name\)) \+ mark_of\(work.outcome\);/\1;/ | a settled program is marked before its record
+mark-order           | src/bridge/outbox.cpp    | s/Status renamed = os::rename\(queued, marked\);/Status renamed = success();/; s/^(    const std::string marked = path\(outbox_folder, work.name\)) \+ mark_of\(work.outcome\);/\1;/ | a settled program is marked before its record
 cleanup-at-start     | src/bridge/outbox.cpp    | s/Status cleaned = remove_temporary_files\(dir\);/Status cleaned = success();/ | temporary files are removed at start
 counter-reservation  | src/bridge/outbox.cpp    | /Status Outbox::cover_sequence/,/^}/{s/Durability::durable/Durability::visible/} | the number record is on the disk before files that bore numbers go
 numbers-at-start     | src/bridge/outbox.cpp    | s/if \(sequence\) highest = std::max\(highest, \*sequence\);/if (sequence \&\& folder == std::string_view(outbox_folder)) highest = std::max(highest, *sequence);/ | numbers kept in archive/ and rejected/ count at start
 lock-order           | src/bridge/outbox.cpp    | /Status locked = outbox->take_lock\(\);/,/if \(!locked\) return locked.error\(\);/d; s/^(    outbox->next_sequence_ = highest \+ 1;)/    Status locked = outbox->take_lock();\n    if (!locked) return locked.error();\n\1/ | the lock is taken before anything is touched
 eintr-retry          | src/base/os.cpp          | /^Status write_all/,/^}/{/if \(errno == EINTR\) continue;/d} | a write interrupted by a signal is repeated
 held-program         | src/bridge/receiver.cpp  | s/held_\.push_back\(std::move\(receipt\)\);/(void)receipt;/ | a program that cannot be stored is held, not dropped
+mark-wait            | src/bridge/delivery.cpp  | s/^            if \(outbox_.mark_unfinished\(\)\) \{/            if (false) {/ | nothing is downloaded while a mark is not on the disk
 record-repair        | src/bridge/outbox.cpp    | s/if \(written\) work.step = Step::sync_record;/(void)written;/ | a record whose sync failed is synced again, not appended twice
 LIST
 )
@@ -44,6 +45,19 @@ rsync -a --delete --exclude /build --exclude /.git "$source_tree/" "$scratch/tre
 cd "$scratch/tree"
 [ -f /work/ccache.env ] && . /work/ccache.env
 cmake --preset ci -B build >/dev/null || exit 2
+
+# Tests that fail without any mutant (a fault not fixed yet) cannot judge
+# one: they are left out, and named under the table.
+declare -A baseline_filter
+broken_without_mutants=""
+cmake --build build -j2 --target "${tests[@]}" >"$scratch/baseline.build" 2>&1 || { cat "$scratch/baseline.build"; exit 2; }
+for test in "${tests[@]}"; do
+    if ! NCBRIDGE_FAULT_FIRST_ONLY=1 "build/tests/$test" >"$scratch/baseline.$test" 2>&1; then
+        failing=$(grep -o '^\[  FAILED  \] [A-Za-z0-9_/.]*' "$scratch/baseline.$test" | sed 's/\[  FAILED  \] //' | sort -u | paste -sd:)
+        baseline_filter[$test]="-$failing"
+        broken_without_mutants+=" $failing"
+    fi
+done
 
 wanted=("$@")
 table="mutant               | result  | caught by\n"
@@ -64,7 +78,8 @@ while IFS='|' read -r name file script rule; do
         result=caught; by="the build"
     else
         for test in "${tests[@]}"; do
-            if ! NCBRIDGE_FAULT_FIRST_ONLY=1 "build/tests/$test" --gtest_brief=1 >"$scratch/$name.$test" 2>&1; then
+            if ! NCBRIDGE_FAULT_FIRST_ONLY=1 "build/tests/$test" --gtest_brief=1 \
+                    --gtest_filter="${baseline_filter[$test]:-*}" >"$scratch/$name.$test" 2>&1; then
                 result=caught
                 by="$test: $(grep -m3 -o '^\[  FAILED  \] [A-Za-z0-9_/.]*' "$scratch/$name.$test" | sed 's/\[  FAILED  \] //' | paste -sd' ')"
                 break
@@ -77,4 +92,5 @@ while IFS='|' read -r name file script rule; do
     cp "$source_tree/$file" "$file"
 done <<<"$mutants"
 printf '%b' "$table"
+[ -n "$broken_without_mutants" ] && echo "left out, failing without mutants:$broken_without_mutants"
 exit $lived

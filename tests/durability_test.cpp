@@ -37,8 +37,8 @@
 // counted as distinct disk images and distinct states (disk, controller and
 // $RUNTIME_DIRECTORY), and each distinct state is restarted once.
 //
-// NCBRIDGE_FAULT_POINTS_STRIDE=n tries every n-th point only, for slow
-// builds; NCBRIDGE_FAULT_FIRST_ONLY=1 ends a sweep at its first broken
+// NCBRIDGE_FAULT_POINTS_STRIDE=n tries every n-th point only (and every
+// n*n-th of a restart), for slow builds; NCBRIDGE_FAULT_FIRST_ONLY=1 ends a sweep at its first broken
 // case (for the mutation check); NCBRIDGE_FAULT_KEEP=1 keeps the folder of
 // the first broken case of a sweep, under /tmp.
 #include "fault_injection.h"
@@ -341,6 +341,7 @@ void drive_road(int run, const FaultPlan& plan, const CaseFolder& folder) {
     DeliverySettings delivering;
     delivering.first_retry = 1ms;
     delivering.longest_retry = 1ms;
+    delivering.heartbeat_period = 5ms;
     run_delivery(outbox, adapter, false, delivering, events);
 }
 
@@ -1028,7 +1029,7 @@ TEST_F(Durability, ACrashAtEveryCallAndAtEveryCallOfTheRestart) {
         judge(road);
         if (first_only() && findings.cases() > 0) break;
 
-        for (size_t j = 0; j < restarted.points.size(); j += stride) {
+        for (size_t j = 0; j < restarted.points.size(); j += stride * stride) {
             const World twice = after(crashed, restarted.points[j]);
             ++crashes[1].points;
             crashes[1].images.insert(fault::serialize(twice.bridge));
@@ -1216,6 +1217,7 @@ int stress_child(const CaseFolder& folder, size_t faults, uint64_t seed, bool li
     DeliverySettings delivering;
     delivering.first_retry = 1ms;
     delivering.longest_retry = 1ms;
+    delivering.heartbeat_period = 5ms;
     std::thread done([&] {
         dropper.join();
         receiver.join();
