@@ -46,18 +46,26 @@ cd "$scratch/tree"
 [ -f /work/ccache.env ] && . /work/ccache.env
 cmake --preset ci -B build >/dev/null || exit 2
 
-# Tests that fail without any mutant (a fault not fixed yet) cannot judge
-# one: they are left out, and named under the table.
+# What fails without any mutant (a fault not fixed yet) cannot judge one:
+# whole tests are left out, and the durability sweeps' broken cases are
+# recorded, so that only a case a mutant breaks anew counts.
 declare -A baseline_filter
 broken_without_mutants=""
 cmake --build build -j2 --target "${tests[@]}" >"$scratch/baseline.build" 2>&1 || { cat "$scratch/baseline.build"; exit 2; }
+baseline=$scratch/baseline.findings
+: >"$baseline"
 for test in "${tests[@]}"; do
-    if ! NCBRIDGE_FAULT_FIRST_ONLY=1 "build/tests/$test" >"$scratch/baseline.$test" 2>&1; then
+    if [ "$test" = durability_test ]; then
+        NCBRIDGE_FAULT_FINDINGS=$baseline "build/tests/$test" >"$scratch/baseline.$test" 2>&1
+        continue
+    fi
+    if ! "build/tests/$test" >"$scratch/baseline.$test" 2>&1; then
         failing=$(grep -o '^\[  FAILED  \] [A-Za-z0-9_/.]*' "$scratch/baseline.$test" | sed 's/\[  FAILED  \] //' | sort -u | paste -sd:)
         baseline_filter[$test]="-$failing"
         broken_without_mutants+=" $failing"
     fi
 done
+[ -s "$baseline" ] && broken_without_mutants+=" $(wc -l <"$baseline") durability cases"
 
 wanted=("$@")
 table="mutant               | result  | caught by\n"
@@ -78,7 +86,7 @@ while IFS='|' read -r name file script rule; do
         result=caught; by="the build"
     else
         for test in "${tests[@]}"; do
-            if ! NCBRIDGE_FAULT_FIRST_ONLY=1 "build/tests/$test" --gtest_brief=1 \
+            if ! NCBRIDGE_FAULT_FIRST_ONLY=1 NCBRIDGE_FAULT_BASELINE=$baseline "build/tests/$test" --gtest_brief=1 \
                     --gtest_filter="${baseline_filter[$test]:-*}" >"$scratch/$name.$test" 2>&1; then
                 result=caught
                 by="$test: $(grep -m3 -o '^\[  FAILED  \] [A-Za-z0-9_/.]*' "$scratch/$name.$test" | sed 's/\[  FAILED  \] //' | paste -sd' ')"

@@ -388,16 +388,40 @@ struct RoadOptions {
     bool list_calls = false;
 };
 
-// The child's whole life: one start of the bridge.
-int road_child(const CaseFolder& folder, const RoadOptions& options) {
+// One start of the bridge, in this process: none crashes (a crash is seen
+// by observing a start), so none needs a process of its own, and a start
+// costs milliseconds. Its console goes to a file; the working folder, the
+// standard streams and the environment are restored after it.
+int road_here(const CaseFolder& folder, const RoadOptions& options);
+
+int start_here(const CaseFolder& folder, const RoadOptions& options) {
+    std::cout.flush();
+    console::flush_out();
+    const int saved_out = ::dup(STDOUT_FILENO);
+    const int saved_err = ::dup(STDERR_FILENO);
+    char here[4096];
+    if (saved_out < 0 || saved_err < 0 || ::getcwd(here, sizeof here) == nullptr) return 2;
     const int console = ::open(folder.console().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (console < 0 || ::dup2(console, STDOUT_FILENO) < 0 || ::dup2(console, STDERR_FILENO) < 0) return 2;
-    ::close(console);
-    ::setenv("FOCAS_SIM_DIR", folder.memory().c_str(), 1);
-    ::setenv("FOCAS_SIM_TRACE", folder.trace().c_str(), 1);
-    ::setenv("FOCAS_SIM_LOG", (folder.root / "controller-library.log").c_str(), 1);
-    ::setenv("RUNTIME_DIRECTORY", folder.runtime().c_str(), 1);
-    if (::chdir(folder.bridge().c_str()) != 0) return 2;
+    int code = 2;
+    if (console >= 0 && ::dup2(console, STDOUT_FILENO) >= 0 && ::dup2(console, STDERR_FILENO) >= 0) {
+        ::setenv("FOCAS_SIM_DIR", folder.memory().c_str(), 1);
+        ::setenv("FOCAS_SIM_TRACE", folder.trace().c_str(), 1);
+        ::setenv("FOCAS_SIM_LOG", (folder.root / "controller-library.log").c_str(), 1);
+        ::setenv("RUNTIME_DIRECTORY", folder.runtime().c_str(), 1);
+        if (::chdir(folder.bridge().c_str()) == 0) code = road_here(folder, options);
+        ::unsetenv("RUNTIME_DIRECTORY");
+        console::flush_out();
+    }
+    if (console >= 0) ::close(console);
+    ::dup2(saved_out, STDOUT_FILENO);
+    ::dup2(saved_err, STDERR_FILENO);
+    ::close(saved_out);
+    ::close(saved_err);
+    if (::chdir(here) != 0) return 2;
+    return code;
+}
+
+int road_here(const CaseFolder& folder, const RoadOptions& options) {
     const size_t trace_from = fault::read_directly(folder.trace()).size();
     const size_t acks_from = fault::read_directly(folder.acks()).size();
 
@@ -489,14 +513,6 @@ std::optional<uint64_t> sequence_of(const std::string& path) {
     return std::stoull(name.substr(0, digits));
 }
 
-// The label of a queued name in outbox/: "0000000007-O1003.nc" -> O1003.
-std::optional<std::string> queued_label(const std::string& name) {
-    static const std::regex pattern("([0-9]+)-(.+)\\.nc");
-    std::smatch match;
-    if (!std::regex_match(name, match, pattern)) return std::nullopt;
-    return match[2].str();
-}
-
 std::vector<std::string> registered_in(const std::string& trace) {
     std::vector<std::string> registered;
     for (const std::string& line : lines_of(trace)) {
@@ -506,14 +522,23 @@ std::vector<std::string> registered_in(const std::string& trace) {
 }
 
 // The programs a crash into `world` caught between the controller taking
-// them and their mark reaching the disk: still queued, yet registered.
-std::set<std::string> window_of(const World& world, const std::string& trace) {
+// them and their mark reaching the disk: registered, yet in outbox/ still,
+// to be offered again (under the queue's name, or the name a file put there
+// had).
+std::set<std::string> window_of(const World& world, const std::string& trace,
+                                const std::vector<SentProgram>& sent = sent_programs()) {
     std::set<std::string> caught;
     const std::vector<std::string> registered = registered_in(trace);
     for (const auto& [path, content] : world.bridge) {
         if (!content || !path.starts_with(std::string(outbox_folder) + "/")) continue;
-        const std::optional<std::string> label = queued_label(path.substr(std::strlen(outbox_folder) + 1));
-        if (label && std::find(registered.begin(), registered.end(), *label) != registered.end()) caught.insert(*label);
+        const std::string name = fs::path(path).filename().string();
+        if (name.front() == '.' || !(name.ends_with(".nc") || name.ends_with(".NC"))) continue;
+        for (const SentProgram& program : sent) {
+            if (*content == program.text &&
+                std::find(registered.begin(), registered.end(), program.label) != registered.end()) {
+                caught.insert(program.label);
+            }
+        }
     }
     return caught;
 }
@@ -709,14 +734,30 @@ bool first_only() {
     return text != nullptr && std::string_view(text) == "1";
 }
 
-// What broke, by kind: every case counted, a few shown.
+// What broke, by kind: every case counted, a few shown. For the mutation
+// check, NCBRIDGE_FAULT_FINDINGS names a file each broken case is written
+// to, and NCBRIDGE_FAULT_BASELINE one whose cases do not count (those a
+// fault not fixed yet breaks without any mutant).
 class Findings {
 public:
+    Findings() {
+        if (const char* baseline = std::getenv("NCBRIDGE_FAULT_BASELINE")) {
+            for (const std::string& line : lines_of(fault::read_directly(baseline))) known_.insert(line);
+        }
+    }
     void add(const std::string& where, const std::vector<std::string>& broken) {
-        if (broken.empty()) return;
+        std::vector<std::string> fresh;
+        for (const std::string& line : broken) {
+            std::string entry = where + " | " + line;
+            std::replace(entry.begin(), entry.end(), '\n', ' ');
+            if (known_.contains(entry)) continue;
+            if (const char* findings = std::getenv("NCBRIDGE_FAULT_FINDINGS")) fault::append_directly(findings, entry + "\n");
+            fresh.push_back(line);
+        }
+        if (fresh.empty()) return;
         ++cases_;
         std::set<std::string> kinds;
-        for (const std::string& line : broken) {
+        for (const std::string& line : fresh) {
             const std::string kind = line.substr(0, line.find(':'));
             if (!kinds.insert(kind).second) continue;
             Kind& found = kinds_[kind];
@@ -739,6 +780,7 @@ private:
     };
     std::map<std::string, Kind> kinds_;
     size_t cases_ = 0;
+    std::set<std::string> known_;
 };
 
 class Durability : public ::testing::Test {
@@ -780,9 +822,8 @@ protected:
     Run start(const World& world, const RoadOptions& options) {
         const CaseFolder folder = case_in(world);
         Run run;
-        const ChildEnd end = fault::run_in_child([&] { return road_child(folder, options); }, child_limit);
-        if (end.kind != ChildEnd::Kind::exited || end.code != 0) {
-            run.broken.push_back("start: the bridge " + fault::describe(end));
+        if (const int code = start_here(folder, options); code != 0) {
+            run.broken.push_back("start: the road ended with " + std::to_string(code));
         }
         for (const std::string& note : lines_of(fault::read_directly(folder.notes()))) {
             run.broken.push_back("start: " + note);
@@ -896,10 +937,11 @@ protected:
                 if (kind == FaultPlan::Kind::lost_sync || kind == FaultPlan::Kind::read_only) {
                     // A power cut followed: what was acknowledged must come through.
                     road.windows.push_back(window_of(once, once.trace));
+                    // The receipt's record is written once the disk takes it.
+                    road.receipt_required = receipt_kept(once);
                     if (kind == FaultPlan::Kind::lost_sync) {
                         road.required = acknowledged(once);
                         road.required.merge(programs_of({0, 2}));
-                        road.receipt_required = receipt_kept(once);
                     }
                 }
                 for (std::string& line : check_invariants(road)) broken.push_back(std::move(line));
