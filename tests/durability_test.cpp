@@ -199,6 +199,7 @@ struct CaseFolder {
     std::string points() const { return (root / "points").string(); }
     std::string end() const { return (root / "end").string(); }
     std::string calls() const { return (root / "calls").string(); }
+    std::string count() const { return (root / "count").string(); }
     std::string notes() const { return (root / "notes").string(); }
     std::string console() const { return (root / "console").string(); }
 };
@@ -460,6 +461,7 @@ int road_here(const CaseFolder& folder, const RoadOptions& options) {
     }
     fault::append_directly(folder.points(), points);
     fault::append_directly(folder.end(), pack_world(end));
+    fault::append_directly(folder.count(), std::to_string(calls));
     if (options.list_calls) {
         std::string list;
         const std::vector<fault::CallSite> sites = injector.sites();
@@ -816,7 +818,8 @@ protected:
     struct Run {
         std::vector<std::string> broken;  // of the start itself: it did not end, or could not open the outbox
         World end;                        // trace and acks: what it added
-        std::vector<World> points;        // observed: the state at each crash point
+        std::vector<World> points;        // observed: the state at each crash point, each once
+        size_t calls = 0;                 // counted calls
     };
 
     Run start(const World& world, const RoadOptions& options) {
@@ -834,6 +837,7 @@ protected:
             return run;
         }
         run.end = unpack_world(ended);
+        run.calls = std::strtoul(fault::read_directly(folder.count()).c_str(), nullptr, 10);
         for (const std::string& point : unpack(fault::read_directly(folder.points()))) {
             run.points.push_back(unpack_world(point));
         }
@@ -904,6 +908,7 @@ protected:
         const size_t stride = points_stride();
         Findings findings;
         size_t tried = 0;
+        std::set<std::string> images, states;
         for (size_t at = 1; at <= calls.size(); at = at == calls.size() ? at + 1 : std::min(at + stride, calls.size())) {
             const std::string& site = calls[at - 1];
             if (kind == FaultPlan::Kind::fail && error_number == EINTR && !retried(site)) continue;
@@ -925,6 +930,8 @@ protected:
             std::vector<std::string> broken = first.broken;
             if (broken.empty()) {
                 const World once = after(first_world(), first.end);
+                images.insert(fault::serialize(once.bridge));
+                states.insert(once.resumable());
                 options = RoadOptions{};
                 options.run = 2;
                 const Run second = start(once, options);
@@ -952,7 +959,9 @@ protected:
         }
         EXPECT_GT(tried, 0u);
         EXPECT_EQ(findings.cases(), 0u) << findings.cases() << " of " << tried << " cases broke:" << findings.report();
-        std::cout << "[ durability ] " << name << ": " << tried << " points of " << calls.size() << " calls tried\n";
+        std::cout << "[ durability ] " << name << ": " << tried << " points of " << calls.size()
+                  << " calls tried; they leave " << images.size() << " distinct disk images, " << states.size()
+                  << " distinct states\n";
     }
 
     // Whether the call may change the disk. `site` is "12: open(...)"; an
@@ -1021,7 +1030,8 @@ TEST_F(Durability, ACrashAtEveryCallAndAtEveryCallOfTheRestart) {
     ASSERT_FALSE(first.points.empty());
 
     struct Count {
-        size_t points = 0;
+        size_t points = 0;  // a power cut and a kill at each call and after the last
+        size_t tried = 0;   // different states among them, each started from
         std::set<std::string> images;
         std::set<std::string> states;
     } crashes[2];
@@ -1048,9 +1058,10 @@ TEST_F(Durability, ACrashAtEveryCallAndAtEveryCallOfTheRestart) {
         findings.add(road.last.where, it->second);
     };
 
+    crashes[0].points = 2 * (first.calls + 1);
     for (size_t i = 0; i < first.points.size(); i += stride) {
         const World crashed = after(first_world(), first.points[i]);
-        ++crashes[0].points;
+        ++crashes[0].tried;
         crashes[0].images.insert(fault::serialize(crashed.bridge));
         crashes[0].states.insert(crashed.resumable());
         auto [second, fresh] = second_starts.try_emplace(crashed.resumable());
@@ -1059,6 +1070,7 @@ TEST_F(Durability, ACrashAtEveryCallAndAtEveryCallOfTheRestart) {
             options.run = 2;
             options.observe = true;
             second->second = start(crashed, options);
+            crashes[1].points += 2 * (second->second.calls + 1);
         }
         const Run& restarted = second->second;
         if (!restarted.broken.empty()) {
@@ -1073,7 +1085,7 @@ TEST_F(Durability, ACrashAtEveryCallAndAtEveryCallOfTheRestart) {
 
         for (size_t j = 0; j < restarted.points.size(); j += stride * stride) {
             const World twice = after(crashed, restarted.points[j]);
-            ++crashes[1].points;
+            ++crashes[1].tried;
             crashes[1].images.insert(fault::serialize(twice.bridge));
             crashes[1].states.insert(twice.resumable());
             if (std::getenv("NCBRIDGE_FAULT_COUNT_ONLY") != nullptr) continue;
@@ -1098,16 +1110,16 @@ TEST_F(Durability, ACrashAtEveryCallAndAtEveryCallOfTheRestart) {
         if (first_only() && findings.cases() > 0) break;
     }
     EXPECT_EQ(findings.cases(), 0u) << findings.cases() << " of " << roads << " roads broke:" << findings.report();
-    std::cout << "[ durability ] crashes of the first start: " << crashes[0].points << " points, "
-              << crashes[0].images.size() << " distinct disk images, " << crashes[0].states.size()
-              << " distinct states\n"
-              << "[ durability ] crashes of the restart: " << crashes[1].points << " points, "
-              << crashes[1].images.size() << " distinct disk images, " << crashes[1].states.size()
-              << " distinct states\n"
-              << "[ durability ] " << roads << " roads judged, " << verdicts.size() << " distinct, "
-              << second_starts.size() + third_starts.size() << " starts run\n";
+    for (int level : {0, 1}) {
+        std::cout << "[ durability ] crashes of the " << (level == 0 ? "first start" : "restarts") << ": "
+                  << crashes[level].points << " points (a power cut and a kill at every call), "
+                  << crashes[level].tried << " different states tried; they leave "
+                  << crashes[level].images.size() << " distinct disk images, " << crashes[level].states.size()
+                  << " distinct states (with the controller and $RUNTIME_DIRECTORY)\n";
+    }
+    std::cout << "[ durability ] " << roads << " roads judged, " << second_starts.size() + third_starts.size()
+              << " starts run\n";
 }
-
 
 // A second bridge on the same working directory is refused before it
 // touches anything: it would remove the first one's temporary files and
