@@ -40,11 +40,13 @@ tests=(os_test transfer_log_test text_file_test outbox_test receiver_test delive
        fault_injection_test durability_test)
 
 scratch=${NCBRIDGE_MUTANT_DIR:-/tmp/ncbridge-mutants}
-mkdir -p "$scratch"
-rsync -a --delete --exclude /build --exclude /.git "$source_tree/" "$scratch/tree/"
-cd "$scratch/tree"
+# The tracked files as they are now, in a copy of their own: the mutants
+# never touch this tree.
+rm -rf "$scratch/tree" && mkdir -p "$scratch/tree" || exit 2
+git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$scratch/tree" || exit 2
+cd "$scratch/tree" || exit 2
 [ -f /work/ccache.env ] && . /work/ccache.env
-cmake --preset ci -B build >/dev/null || exit 2
+cmake --preset ci -B "$scratch/tree/build" >/dev/null || exit 2
 
 # What fails without any mutant (a fault not fixed yet) cannot judge one:
 # whole tests are left out, and the durability sweeps' broken cases are
