@@ -34,10 +34,10 @@ record-repair        | src/bridge/outbox.cpp    | s/if \(written\) work.step = S
 LIST
 )
 
-# The tests of the durable path, cheapest first; the first that fails
-# settles a mutant.
-tests=(os_test transfer_log_test text_file_test outbox_test receiver_test delivery_test folder_intake_test
-       fault_injection_test durability_test)
+# The tests of the durable path, the sweeps first (they stop at their first
+# new finding); the first that fails settles a mutant.
+tests=(durability_test os_test transfer_log_test text_file_test outbox_test fault_injection_test receiver_test
+       delivery_test folder_intake_test)
 
 scratch=${NCBRIDGE_MUTANT_DIR:-/tmp/ncbridge-mutants}
 # The tracked files as they are now, in a copy of their own: the mutants
@@ -88,7 +88,7 @@ while IFS='|' read -r name file script rule; do
         result=caught; by="the build"
     else
         for test in "${tests[@]}"; do
-            if ! NCBRIDGE_FAULT_FIRST_ONLY=1 NCBRIDGE_FAULT_BASELINE=$baseline "build/tests/$test" --gtest_brief=1 \
+            if ! NCBRIDGE_FAULT_FIRST_ONLY=1 NCBRIDGE_FAULT_BASELINE=$baseline "build/tests/$test" --gtest_brief=1 --gtest_fail_fast \
                     --gtest_filter="${baseline_filter[$test]:-*}" >"$scratch/$name.$test" 2>&1; then
                 result=caught
                 by="$test: $(grep -m3 -o '^\[  FAILED  \] [A-Za-z0-9_/.]*' "$scratch/$name.$test" | sed 's/\[  FAILED  \] //' | paste -sd' ')"

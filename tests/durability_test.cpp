@@ -1307,6 +1307,12 @@ TEST_F(Durability, RandomFaultsWhileTheLineTheDropFolderAndDeliveryWorkAtOnce) {
         for (const std::string& note : lines_of(fault::read_directly(folder.notes()))) {
             broken.push_back("start: " + note);
         }
+        // A sanitizer reports into the child's console, which ends with _exit.
+        for (const std::string& line : lines_of(fault::read_directly(folder.console()))) {
+            if (line.find("Sanitizer") != std::string::npos || line.find("runtime error") != std::string::npos) {
+                broken.push_back("sanitizer: " + line);
+            }
+        }
         Judged road{world_now(folder, 0, 0, ""), {}, all, false, &programs};
         for (std::string& line : check_invariants(road)) broken.push_back(std::move(line));
         last_case_ = folder;
