@@ -3,6 +3,7 @@
 #include "service/metrics_file.h"
 
 #include "captured_stderr.h"
+#include "temporary_names.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -358,7 +359,7 @@ TEST_F(MetricsFileTest, AFailureIsOneLineAtFirstAndAtMostOnceAMinuteAfter) {
         const std::string expected = std::string(step.said) == "fail"    ? failure
                                      : std::string(step.said) == "again" ? "metrics file " + path + ": written again\n"
                                                                          : "";
-        EXPECT_EQ(stderr_.take(), expected) << "at " << step.at.count() << " s";
+        EXPECT_EQ(testing::without_unique_parts(stderr_.take()), expected) << "at " << step.at.count() << " s";
     }
 }
 

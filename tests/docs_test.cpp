@@ -562,7 +562,7 @@ TEST(Docs, EverySettingIsDescribedInTheReadmeTheManualPageAndTheExampleSettings)
     const std::string readme = read_file(source_dir / "README.md");
     const std::string page = man_text(read_file(source_dir / "doc/ncbridge.1"));
     const std::string example = read_file(source_dir / "packaging/ttyUSB0.conf");
-    const std::set<std::string> set_by_systemd = {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
+    const std::set<std::string> set_by_systemd = {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID", "RUNTIME_DIRECTORY"};
     for (const std::string& name : names) {
         EXPECT_NE(readme.find("`" + name), std::string::npos) << name << " is not in README.md";
         EXPECT_NE(page.find(name), std::string::npos) << name << " is not in doc/ncbridge.1";

@@ -5,6 +5,7 @@
 
 #include "base/os.h"
 #include "base/text_file.h"
+#include "temporary_names.h"
 
 #include <gtest/gtest.h>
 
@@ -187,7 +188,9 @@ TEST_F(PowerCut, CountsAndNamesTheCallsOfTheDurablePathOnly) {
     std::vector<std::string> described;
     const std::vector<CallSite> sites = injector.sites();
     for (size_t i = 0; i < sites.size(); ++i) described.push_back(describe(i + 1, sites[i]));
-    const std::string temporary = (root_ / ".ncbridge-final.tmp").string();
+    ASSERT_FALSE(sites.empty());
+    const std::string temporary = sites[0].subject;
+    EXPECT_EQ(testing::without_unique_parts(temporary), (root_ / ".ncbridge-final.tmp").string());
     EXPECT_EQ(described, (std::vector<std::string>{
                              "1: open(" + temporary + ")", "2: write(" + temporary + ")", "3: fsync(" + temporary + ")",
                              "4: close(" + temporary + ")", "5: rename(" + temporary + ", " + final_path + ")",
@@ -200,9 +203,12 @@ TEST_F(PowerCut, FailsTheCallAskedForAndPassesTheRest) {
     FaultInjector injector(FaultPlan::fail(2, ENOSPC));
     Status first = replace_file(final_path, "text", Durability::durable);
     ASSERT_FALSE(first.ok());
-    EXPECT_EQ(first.error().description(), (root_ / ".ncbridge-final.tmp").string() + ": No space left on device");
+    EXPECT_EQ(testing::without_unique_parts(first.error().description()),
+              (root_ / ".ncbridge-final.tmp").string() + ": No space left on device");
     EXPECT_TRUE(injector.fault_reached());
-    EXPECT_FALSE(fs::exists(root_ / ".ncbridge-final.tmp")) << "the temporary file is removed";
+    for (const auto& entry : fs::directory_iterator(root_)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".ncbridge-")) << "the temporary file is removed";
+    }
     ASSERT_TRUE(replace_file(final_path, "text", Durability::durable).ok());
     EXPECT_EQ(read_directly(final_path), "text");
 }
@@ -249,7 +255,9 @@ TEST_F(PowerCut, ACrashAtEveryCallOfADurableReplacementLeavesOldOrNew) {
         ASSERT_TRUE(apply_power_cut(image.value()).ok());
         // Calls 1 to 7 are before the folder's sync has returned.
         EXPECT_EQ(read_directly(final_path), at <= 7 ? "old" : "new");
-        EXPECT_FALSE(fs::exists(root_ / ".ncbridge-final.tmp"));
+        for (const auto& entry : fs::directory_iterator(root_)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".ncbridge-")) << entry.path();
+        }
     }
 }
 

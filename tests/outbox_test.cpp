@@ -149,9 +149,11 @@ TEST_F(OutboxTest, ARestartTakesUpWhereTheLastRunStoppedAndRemovesItsLitter) {
     EXPECT_EQ(outbox->waiting(), 2u);
     EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/0000000002-O2.nc").string());
     EXPECT_FALSE(fs::exists(root_ / ".ncbridge-temp.txt.tmp"));
-    EXPECT_EQ(outbox->put("fourth", std::nullopt).value(), "outbox/0000000004.nc") << "numbers are never reused";
+    // Numbers are reserved a hundred at a time: a start goes on after the
+    // last run's block, whatever that run used of it.
+    EXPECT_EQ(outbox->put("fourth", std::nullopt).value(), "outbox/0000000101.nc") << "numbers are never reused";
     EXPECT_EQ(names_in(root_ / "outbox"),
-              (std::vector<std::string>{"0000000002-O2.nc", "0000000003-O3.nc", "0000000004.nc"}));
+              (std::vector<std::string>{"0000000002-O2.nc", "0000000003-O3.nc", "0000000101.nc"}));
 }
 
 TEST_F(OutboxTest, TheDeliveringSideWaitsForTheReceivingSideOrForTheStop) {
@@ -197,36 +199,58 @@ TEST_F(OutboxTest, ASecondBridgeInTheSameWorkingDirectoryIsTurnedAwayBeforeItTou
     EXPECT_TRUE(open()) << "the working directory is free again once the first bridge is gone";
 }
 
+// Whatever leaves archive/ and rejected/, pruned by the bridge or emptied
+// by hand, and whatever the last run used of its block of numbers, a
+// number is never given twice.
 TEST_F(OutboxTest, SequenceNumbersAreNeverUsedTwiceWhateverIsPruned) {
-    {
-        auto outbox = open({0, 0});
-        ASSERT_TRUE(outbox);
-        for (const char* label : {"O1", "O2", "O3"}) {
-            ASSERT_TRUE(outbox->put("text", std::string(label)).ok());
-            EXPECT_EQ(outbox->settle_oldest(delivered(label), "text"), "") << "archive/ keeps none";
+    struct Case {
+        const char* name;
+        OutboxOptions options;
+        bool emptied_by_hand;
+    };
+    for (const Case& c : {Case{"pruned", {0, 0}, false}, Case{"emptied by hand", {}, true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_);
+        fs::create_directory(root_);
+        {
+            auto outbox = open(c.options);
+            ASSERT_TRUE(outbox);
+            for (const char* label : {"O1", "O2", "O3"}) {
+                ASSERT_TRUE(outbox->put("text", std::string(label)).ok());
+                (void)outbox->settle_oldest(delivered(label), "text");
+            }
+            ASSERT_TRUE(outbox->put("text", std::string("O4")).ok());
+            (void)outbox->settle_oldest({Settlement::Outcome::refused, "O4", 5}, "text");
+            ASSERT_TRUE(outbox->keep_rejected("raw", std::nullopt, RejectReason::damaged, "why").ok());
         }
-        ASSERT_TRUE(outbox->put("text", std::string("O4")).ok());
-        EXPECT_EQ(outbox->settle_oldest({Settlement::Outcome::refused, "O4", 5}, "text"), "");
-        EXPECT_EQ(outbox->keep_rejected("raw", std::nullopt, RejectReason::damaged, "why").value(), "");
-    }
-    EXPECT_TRUE(names_in(root_ / "archive").empty());
-    EXPECT_TRUE(names_in(root_ / "rejected").empty());
-    const std::vector<std::string> records = lines_of(root_ / "transfers.log");
-    ASSERT_EQ(records.size(), 5u);
-    EXPECT_THAT(records[0], HasSubstr("\"kept_as\":null,\"queued_as\":\"outbox/0000000001-O1.nc\","));
-    EXPECT_THAT(records[4], HasSubstr("\"reason\":\"damaged\",\"tries\":0,\"kept_as\":null,\"queued_as\":null,"));
+        if (c.emptied_by_hand) {
+            for (const char* folder : {"archive", "rejected"}) {
+                fs::remove_all(root_ / folder);
+                fs::create_directory(root_ / folder);
+            }
+        }
+        EXPECT_TRUE(names_in(root_ / "archive").empty());
+        EXPECT_TRUE(names_in(root_ / "rejected").empty());
+        const std::vector<std::string> records = lines_of(root_ / "transfers.log");
+        ASSERT_EQ(records.size(), 5u);
+        EXPECT_THAT(records[0], HasSubstr("\"queued_as\":\"outbox/0000000001-O1.nc\","));
 
-    auto outbox = open();
-    ASSERT_TRUE(outbox);
-    EXPECT_EQ(outbox->put("text", std::nullopt).value(), "outbox/0000000005.nc");
+        auto outbox = open();
+        ASSERT_TRUE(outbox);
+        EXPECT_EQ(outbox->put("text", std::nullopt).value(), "outbox/0000000101.nc");
+    }
 }
 
 TEST_F(OutboxTest, QueuesItsOwnNamesByNumberAndLeavesOtherFilesAlone) {
     fs::create_directories(root_ / "outbox");
+    // Past the counter's range, "99999999999-O3.nc" is not a name of the
+    // queue's: it is left to the folder's intake, and does not move the
+    // counter to its end.
     const std::vector<std::string> foreign = {"0000000003-bad name.nc", "0000000004-.nc", ".0000000006.nc",
-                                              "O1234.nc", "readme.txt"};
+                                              "O1234.nc", "readme.txt", "99999999999-O3.nc",
+                                              "18446744073709551615.nc"};
     for (const std::string& name : foreign) std::ofstream(root_ / "outbox" / name) << "not ours";
-    std::ofstream(root_ / "outbox" / "99999999999-O2.nc") << "second";
+    std::ofstream(root_ / "outbox" / "0000000012-O2.nc") << "second";
     std::ofstream(root_ / "outbox" / "0000000005-O1.nc") << "first";
 
     auto outbox = open();
@@ -234,12 +258,12 @@ TEST_F(OutboxTest, QueuesItsOwnNamesByNumberAndLeavesOtherFilesAlone) {
     EXPECT_EQ(outbox->waiting(), 2u);
     EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/0000000005-O1.nc").string());
     (void)outbox->settle_oldest(delivered("O1"), "first");
-    EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/99999999999-O2.nc").string());
+    EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/0000000012-O2.nc").string());
     (void)outbox->settle_oldest(delivered("O2"), "second");
     EXPECT_EQ(outbox->wait_for_oldest(0ms), std::nullopt);
-    EXPECT_EQ(outbox->put("third", std::nullopt).value(), "outbox/100000000000.nc");
+    EXPECT_EQ(outbox->put("third", std::nullopt).value(), "outbox/0000000013.nc");
     std::vector<std::string> left = foreign;
-    left.push_back("100000000000.nc");
+    left.push_back("0000000013.nc");
     std::sort(left.begin(), left.end());
     EXPECT_EQ(names_in(root_ / "outbox"), left);
 }
@@ -271,8 +295,9 @@ TEST_F(OutboxTest, ADeliveredProgramThatCannotBeArchivedIsRecordedAndNeverQueued
                                       "\"kept_as\":\"archive/0000000001-O5.nc\",\"queued_as\":\"outbox/0000000001-O5.nc\","
                                       "\"source\":\"line\",\"detail\":null}"));
 
-    // logrotate moved the log away meanwhile: the record is found there.
-    fs::rename(root_ / "transfers.log", root_ / "transfers.log.1");
+    // logrotate moved the log away meanwhile, under any name: the record
+    // is found there.
+    fs::rename(root_ / "transfers.log", root_ / "transfers.log-20261216");
     fs::remove(root_ / "archive");
     auto outbox = open();
     ASSERT_TRUE(outbox);
@@ -280,7 +305,7 @@ TEST_F(OutboxTest, ADeliveredProgramThatCannotBeArchivedIsRecordedAndNeverQueued
     EXPECT_TRUE(names_in(root_ / "outbox").empty());
     EXPECT_EQ(slurp(root_ / "archive/0000000001-O5.nc"), text);
     EXPECT_FALSE(fs::exists(root_ / "transfers.log")) << "no second record";
-    EXPECT_EQ(outbox->put(text, std::string("O5")).value(), "outbox/0000000002-O5.nc");
+    EXPECT_EQ(outbox->put(text, std::string("O5")).value(), "outbox/0000000101-O5.nc");
 }
 
 ssize_t (*write_through)(int, const void*, size_t) = nullptr;
@@ -335,12 +360,61 @@ TEST_F(OutboxTest, ARecordThatCannotBeWrittenIsWrittenOnceItCan) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_THAT(records[0], HasSubstr("\"program\":\"O6\""));
     EXPECT_THAT(records[0], HasSubstr("\"tries\":3,"));
-    // Rebuilt from the file by the start that finished it: the count of
-    // tries went with the run that made them.
+    // As it was noted before the run ended: tries and detail included.
     EXPECT_THAT(records[1], HasSubstr("\"program\":\"O7\",\"bytes\":" + std::to_string(text.size()) + ","));
-    EXPECT_THAT(records[1], HasSubstr("\"outcome\":\"rejected\",\"reason\":\"duplicate\",\"tries\":0,"
+    EXPECT_THAT(records[1], HasSubstr("\"outcome\":\"rejected\",\"reason\":\"duplicate\",\"tries\":1,"
                                       "\"kept_as\":\"rejected/0000000002-O7.nc\",\"queued_as\":\"outbox/0000000002-O7.nc\","
-                                      "\"source\":\"line\",\"detail\":null}"));
+                                      "\"source\":\"line\",\"detail\":\"already registered\"}"));
+}
+
+// A receipt's record, and one of a program that is nowhere kept, is tried
+// until it is written; one that a run could not write before it ended is
+// written by the next start, once, from its note.
+TEST_F(OutboxTest, EveryRecordIsTriedUntilWrittenAndANotedOneIsFinishedByTheNextStart) {
+    testing::CapturedStderr err;
+    {
+        auto outbox = open();
+        ASSERT_TRUE(outbox);
+        fail_records();
+        EXPECT_EQ(outbox->keep_rejected("%\nO8\nG0", std::string("O8"), RejectReason::incomplete, "cut off").value(),
+                  "rejected/0000000001-O8.raw");
+        TransferRecord lost;
+        lost.program = "O9";
+        lost.outcome = TransferRecord::Outcome::rejected;
+        lost.reason = "lost";
+        outbox->record(lost);
+        outbox->finish_pending();
+        EXPECT_TRUE(lines_of(root_ / "transfers.log").empty());
+        os::system_calls.write = write_through;
+        outbox->finish_pending();
+        EXPECT_EQ(lines_of(root_ / "transfers.log").size(), 2u);
+
+        // The run ends before this record can be written.
+        fail_records();
+        (void)outbox->keep_rejected("%\nO7\nG0", std::string("O7"), RejectReason::incomplete, "cut off");
+        os::system_calls.write = write_through;
+    }
+    // A run that ended between noting a receipt's record and keeping the
+    // receipt: the record says it was not kept.
+    std::ofstream(root_ / ".ncbridge.record.0000000050-O6.raw")
+        << "1 1 0\n{\"time\":\"2026-12-16T10:25:25Z\",\"program\":\"O6\",\"bytes\":8,\"sha256\":\"x\","
+           "\"outcome\":\"rejected\",\"reason\":\"incomplete\",\"tries\":0,\"kept_as\":\"rejected/0000000050-O6.raw\","
+           "\"queued_as\":null,\"source\":\"line\",\"detail\":\"cut off\"}\n";
+    for (int start = 0; start < 2; ++start) {
+        auto outbox = open();
+        ASSERT_TRUE(outbox);
+    }
+    const std::vector<std::string> records = lines_of(root_ / "transfers.log");
+    ASSERT_EQ(records.size(), 4u) << "each once, however often the bridge starts";
+    EXPECT_THAT(records[2] + records[3], HasSubstr("\"program\":\"O7\""));
+    EXPECT_THAT(records[2] + records[3], HasSubstr("\"kept_as\":\"rejected/0000000002-O7.raw\""));
+    EXPECT_THAT(records[2] + records[3], HasSubstr("\"program\":\"O6\""));
+    EXPECT_THAT(records[2] + records[3], HasSubstr("\"kept_as\":null")) << "rejected/0000000050-O6.raw was never made";
+    std::vector<std::string> notes;
+    for (const std::string& name : names_in(root_)) {
+        if (name.starts_with(".ncbridge.record.")) notes.push_back(name);
+    }
+    EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
 }
 
 bool fail_folder_syncs = false;

@@ -2,6 +2,8 @@
 // cannot: mark parity errors and breaks, count overruns, fail on demand.
 #include "bridge/receiver.h"
 
+#include "temporary_names.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 using Outcome = serial::LineRead::Outcome;
 
@@ -147,7 +150,7 @@ std::vector<std::string> queued_names(const fs::path& folder) {
 // depend on how the outbox numbers its tries.
 std::string without_sequence_numbers(const std::string& text) {
     static const std::regex sequence("[0-9]{10}");
-    return std::regex_replace(text, sequence, "#");
+    return std::regex_replace(testing::without_unique_parts(text), sequence, "#");
 }
 
 class ReceiverTest : public ::testing::Test {
@@ -348,6 +351,7 @@ TEST_F(ReceiverTest, AProgramPastTheMemoryForHeldProgramsAndOnesStillHeldAtTheSt
                   "meanwhile waits behind it\n"
                   "Lost program O2 of 21 bytes: the outbox cannot be written (" + tmp +
                   ": Input/output error) and it does not fit in the 20 bytes of memory for held programs\n"
+                  "The transfer could not be recorded: " + (root_ / "transfers.log").string() + ": Input/output error\n"
                   "Lost program O1 of 6 bytes: the bridge stopped while the outbox could not be written (" +
                   without_sequence_numbers(tmp) + ": Input/output error)\n"
                   "Lost program O3 of 6 bytes: the bridge stopped while the outbox could not be written (" +
@@ -355,6 +359,32 @@ TEST_F(ReceiverTest, AProgramPastTheMemoryForHeldProgramsAndOnesStillHeldAtTheSt
     EXPECT_EQ(events_.rejected, (std::vector<std::string>{"lost ", "lost ", "lost "}));
     EXPECT_TRUE(fs::is_empty(root_ / "outbox"));
     EXPECT_TRUE(events_.queued.empty());
+}
+
+// Programs held in memory because the outbox cannot be written outlive a
+// stop in the held folder (the service's runtime directory), and the next
+// start stores them first, in their order, ahead of what it receives.
+TEST_F(ReceiverTest, ProgramsHeldAtAStopAreKeptForTheNextStartAndStoredFirst) {
+    const fs::path held = root_ / "run";
+    fs::create_directory(held);
+    settings_.held_folder = held.string();
+    sync_errno = EIO;
+    run({{Outcome::bytes, "%\nO1\n%"}, {Outcome::bytes, "%\nO2\n%"}});
+    EXPECT_EQ(queued_names(held), (std::vector<std::string>{"0000000001.nc", "0000000002.nc"}));
+    EXPECT_EQ(slurp(held / "held-0000000002.nc"), "%\nO2\n%");
+    EXPECT_THAT(err_, HasSubstr("Kept program O1 in " + (held / "held-0000000001.nc").string() +
+                                " for the next start: the bridge stopped while the outbox could not be written ("));
+    EXPECT_THAT(err_, Not(HasSubstr("Lost")));
+    EXPECT_TRUE(events_.rejected.empty());
+
+    err_.clear();
+    sync_errno = 0;
+    run({{Outcome::bytes, "%\nO3\n%"}});
+    EXPECT_EQ(queued_names(root_ / "outbox"), (std::vector<std::string>{"O1.nc", "O2.nc", "O3.nc"}));
+    EXPECT_TRUE(fs::is_empty(held));
+    EXPECT_EQ(err_,
+              "2 programs held by an earlier run while the outbox could not be written are stored first\n"
+              "The outbox can be written again; 2 programs held in memory were stored\n");
 }
 
 TEST_F(ReceiverTest, TimeSpentStoringIsNoSilenceOnTheLine) {
@@ -372,8 +402,8 @@ TEST_F(ReceiverTest, AnOverrunDamagesWhatCameWithTheReadNotTheProgramThatEndedBe
     // and a counted overrun.
     settings_.idle_notices = false;
     run({{Outcome::quiet, ""},  // the line is known to be between programs
-         {Outcome::bytes, "O1\nG0\n"},
-         {Outcome::bytes, "O2\nG1\n", serial::LineCounters{0, 0, 0, 1}, true},
+         {Outcome::bytes, "O1\nG0\nM30\n"},
+         {Outcome::bytes, "O2\nG1\nM30\n", serial::LineCounters{0, 0, 0, 1}, true},
          {Outcome::quiet, ""}},
         serial::LineCounters{});
     EXPECT_EQ(queued_names(root_ / "outbox"), std::vector<std::string>{"O1.nc"});

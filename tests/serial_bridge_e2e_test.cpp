@@ -326,9 +326,10 @@ TEST_F(SerialBridge, AnUnusableSilenceIsAFatalStopBeforeTheControllerLibraryIsCa
     }
 }
 
-// A sender that pauses inside a program: the pause is part of the program
-// when the end silence is set longer than it, and cuts the program in two
-// otherwise.
+// A sender that pauses inside a program: an unframed program is whole only
+// at its end, M30 here, however long the pause, within the incomplete
+// silence. With the end silence set longer than the pause, the pause is
+// part of the program anyway.
 const std::string paused_program_head = "O2001\nG00 X0 Y0\n";
 const std::string paused_program_tail = "G01 X10 F200\nM30\n";
 
@@ -346,16 +347,29 @@ TEST_F(SerialBridge, AnUnframedProgramWithAPauseArrivesWholeWhenTheEndSilenceIsL
     EXPECT_EQ(files_in("archive").size(), 1u);
 }
 
-TEST_F(SerialBridge, AnUnframedProgramWithAPauseArrivesAsTwoAtTheDefaultEndSilence) {
+TEST_F(SerialBridge, AnUnframedProgramWithAPauseArrivesWholeAtTheDefaultEndSilence) {
     start_and_wait_until_reading();
-    pty_.send(paused_program_head);
-    std::this_thread::sleep_for(1500ms);
-    pty_.send(paused_program_tail);
+    const std::string head = "O7001\nG00 X0 Y0\nG01 X10 F200\n", tail = "G01 Y10\nG00 Z50\nM30\n";
+    pty_.send(head);
+    std::this_thread::sleep_for(1200ms);
+    pty_.send(tail);
     ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
-    EXPECT_EQ(registered("O2001"), paused_program_head);
-    const auto deadline = Clock::now() + 30s;
-    while (temp_txt() != paused_program_tail && Clock::now() < deadline) watch_for(50ms);
-    EXPECT_EQ(temp_txt(), paused_program_tail) << "the rest was received as a program of its own";
+    EXPECT_EQ(registered("O7001"), head + tail);
+    EXPECT_EQ(temp_txt(), head + tail);
+    EXPECT_EQ(files_in("archive").size(), 1u);
+    EXPECT_TRUE(files_in("rejected").empty());
+}
+
+TEST_F(SerialBridge, AnUnframedTextWithoutAnEndIsKeptAsIncompleteAndNeverDelivered) {
+    start_and_wait_until_reading({{"NCBRIDGE_INCOMPLETE_SILENCE_S", "1"}});
+    const std::string text = "O7002\nG00 X0 Y0\nG01 X10 F200\n";
+    pty_.send(text);
+    ASSERT_TRUE(wait_for(err_, "Rejected program O7002: no end of program (M02, M30, M99) and no closing %; kept as "
+                               "rejected/0000000001-O7002.raw\n"))
+        << err_;
+    EXPECT_EQ(read_file(dir_ / "work" / "rejected" / "0000000001-O7002.raw"), text);
+    EXPECT_THAT(trace(), Not(HasSubstr("cnc_dwnstart4")));
+    EXPECT_TRUE(files_in("archive").empty());
 }
 
 // With 8 data bits a sender can send 0xFF, which the line passes on doubled;

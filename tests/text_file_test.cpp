@@ -1,14 +1,20 @@
 #include "base/text_file.h"
 
+#include "temporary_names.h"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace ncbridge {
 namespace {
@@ -85,12 +91,16 @@ TEST_F(TextFileTest, AFailedReplacementLeavesTheEarlierFile) {
     Status full = replace_file(path("temp.txt"), "new", Durability::durable);
     os::system_calls = os::real_system_calls();
     ASSERT_FALSE(full.ok());
-    EXPECT_EQ(full.error().description(), path(".ncbridge-temp.txt.tmp") + ": No space left on device");
+    EXPECT_EQ(testing::without_unique_parts(full.error().description()),
+              path(".ncbridge-temp.txt.tmp") + ": No space left on device");
     std::stringstream text;
     text << std::ifstream(path("temp.txt")).rdbuf();
     EXPECT_EQ(text.str(), "earlier");
-    EXPECT_FALSE(std::filesystem::exists(path(".ncbridge-temp.txt.tmp")));
-    EXPECT_FALSE(std::filesystem::exists(path("sub/.ncbridge-temp.txt.tmp")));
+    for (const char* folder : {".", "sub"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(path(folder))) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".ncbridge-")) << entry.path();
+        }
+    }
 }
 
 // A caller that queues what it wrote must know whether the name is there:
@@ -114,11 +124,50 @@ TEST_F(TextFileTest, ACommitTellsARenamedFileFromOneThatWasNot) {
         EXPECT_FALSE(file.value().in_place());
         Status committed = file.value().commit(Durability::durable);
         ASSERT_FALSE(committed.ok());
-        EXPECT_EQ(committed.error().description(),
+        EXPECT_EQ(testing::without_unique_parts(committed.error().description()),
                   (failing == 1 ? path(".ncbridge-program.nc.tmp") : dir_.string()) + ": Input/output error");
         EXPECT_EQ(file.value().in_place(), failing == 2);
         EXPECT_EQ(std::filesystem::exists(path("program.nc")), failing == 2);
     }
+}
+
+// In a folder others may write to, a temporary file is always one of the
+// bridge's own making, under a name never used before: a file planted under
+// the name it picks is passed over and left as it is, never written
+// through, so no one holds a descriptor into the text it writes.
+std::vector<std::string> temporaries_opened;
+bool plant_next = false;
+
+int planting_open(const char* path, int flags, mode_t mode) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    if (name.starts_with(".ncbridge-")) {
+        temporaries_opened.push_back(name);
+        EXPECT_EQ(flags & (O_CREAT | O_EXCL | O_NOFOLLOW), O_CREAT | O_EXCL | O_NOFOLLOW) << name;
+        if (plant_next) {
+            plant_next = false;
+            std::ofstream(path) << "planted";
+        }
+    }
+    return ::open(path, flags, mode);
+}
+
+TEST_F(TextFileTest, TemporaryFilesAreTheirOwnUnderNamesNeverUsedBefore) {
+    os::system_calls.open = planting_open;
+    temporaries_opened.clear();
+    plant_next = true;
+    for (const char* text : {"first", "second", "third"}) {
+        ASSERT_TRUE(replace_file(path("temp.txt"), text, Durability::durable).ok());
+        std::stringstream read;
+        read << std::ifstream(path("temp.txt")).rdbuf();
+        EXPECT_EQ(read.str(), text);
+    }
+    ASSERT_EQ(temporaries_opened.size(), 4u) << "the planted name is passed over";
+    std::vector<std::string> names = temporaries_opened;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "no name is used twice";
+    std::stringstream planted;
+    planted << std::ifstream(path(temporaries_opened[0].c_str())).rdbuf();
+    EXPECT_EQ(planted.str(), "planted");
 }
 
 TEST_F(TextFileTest, ChecksUtf8StrictlyAndNamesTheFirstBadByte) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -201,6 +202,123 @@ TEST_F(TransferLog, OneWritePerRecordAndAFailedWriteIsAnError) {
     Status missing_folder = append_transfer_record((dir_ / "gone" / "transfers.log").c_str(), delivered_record());
     ASSERT_FALSE(missing_folder.ok());
     EXPECT_EQ(missing_folder.error().description(), (dir_ / "gone" / "transfers.log").string() + ": No such file or directory");
+}
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A record that meets a full disk or a failing sync part way is cut away
+// again, or, when even that fails, ended before the next record: every
+// whole line is a whole record, and no record is glued to a fragment.
+TEST_F(TransferLog, ARecordIsWholeOrAbsentWhateverFailsPartWay) {
+    struct Case {
+        const char* name;
+        ssize_t write_keeps;    // bytes the failing write takes; -1: all
+        bool sync_fails;
+        bool truncate_fails;
+        bool failed_line_stays;  // as a whole line
+        const char* fragment;    // left on a line of its own
+    };
+    static const Case* current;
+    static int failures_left;
+    const Case cases[] = {
+        {"short write", 10, false, false, false, ""},
+        {"short write, cut fails", 10, false, true, false, "{\"time\":\"2"},
+        {"failed sync", -1, true, false, false, ""},
+        {"failed sync, cut fails", -1, true, true, true, ""},
+    };
+    TransferRecord first = delivered_record(), failing = delivered_record(), last = delivered_record();
+    first.program = "O1";
+    failing.program = "O2";
+    last.program = "O3";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path());
+        current = &c;
+        failures_left = 0;
+        ASSERT_TRUE(append_transfer_record(path().c_str(), first).ok());
+        failures_left = 1;
+        os::system_calls.write = [](int fd, const void* data, size_t size) -> ssize_t {
+            if (failures_left == 0 || current->write_keeps < 0) return ::write(fd, data, size);
+            return ::write(fd, data, static_cast<size_t>(current->write_keeps));
+        };
+        os::system_calls.fsync = [](int fd) {
+            if (failures_left > 0 && current->sync_fails) {
+                errno = EIO;
+                return -1;
+            }
+            return ::fsync(fd);
+        };
+        os::system_calls.ftruncate = [](int fd, off_t length) {
+            if (current->truncate_fails) {
+                errno = EIO;
+                return -1;
+            }
+            return ::ftruncate(fd, length);
+        };
+        bool written = true;
+        EXPECT_FALSE(append_transfer_record(path().c_str(), failing, &written).ok());
+        EXPECT_EQ(written, c.failed_line_stays) << "a line left in the file is synced again, never appended again";
+        failures_left = 0;
+        os::system_calls = os::real_system_calls();
+        if (!written) {
+            ASSERT_TRUE(append_transfer_record(path().c_str(), failing).ok());
+        }
+        ASSERT_TRUE(append_transfer_record(path().c_str(), last).ok());
+
+        std::string expected = format_transfer_record(first);
+        if (*c.fragment != '\0') expected += std::string(c.fragment) + "\n";
+        expected += format_transfer_record(failing) + format_transfer_record(last);
+        EXPECT_EQ(slurp(path()), expected);
+    }
+}
+
+// A restart looks for a record where its note says it went: in the file of
+// that identity, whatever logrotate renamed it to, and only whole lines.
+TEST_F(TransferLog, ALineIsFoundByTheFilesIdentityWhereverItWasMoved) {
+    ASSERT_TRUE(append_transfer_record(path().c_str(), delivered_record()).ok());
+    TransferRecord sought = delivered_record();
+    sought.queued_as = "outbox/0000000042-O0101.nc";
+    const std::string line = format_transfer_record(sought);
+    struct Case {
+        const char* name;
+        std::function<void()> after;  // what happens to the file once the note is taken
+        bool found;
+    };
+    const Case cases[] = {
+        {"appended", [&] { std::ofstream(path(), std::ios::app) << line; }, true},
+        {"appended, then rotated",
+         [&] {
+             std::ofstream(path(), std::ios::app) << line;
+             std::filesystem::rename(path(), dir_ / "transfers.log-20261216");
+             std::ofstream(path()) << format_transfer_record(delivered_record());
+         },
+         true},
+        {"never appended", [] {}, false},
+        {"a fragment of it", [&] { std::ofstream(path(), std::ios::app) << line.substr(0, line.size() - 2); }, false},
+        {"appended, then rotated and compressed",
+         [&] {
+             std::ofstream(path(), std::ios::app) << line;
+             std::filesystem::remove(path());
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(entry.path());
+        std::ofstream(path()) << format_transfer_record(delivered_record());
+        Result<TransferLogAppend> log = TransferLogAppend::open(path().c_str());
+        ASSERT_TRUE(log.ok());
+        const LogPlace place = log.value().place();
+        c.after();
+        Result<bool> holds = log_holds_line(path().c_str(), place, line);
+        ASSERT_TRUE(holds.ok()) << holds.error().description();
+        EXPECT_EQ(holds.value(), c.found);
+    }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -41,6 +43,16 @@ SystemCalls real_system_calls() {
 SystemCalls system_calls = real_system_calls();
 
 int last_errno() { return last_error_number; }
+
+std::string unique_name_part() {
+    static std::atomic<uint64_t> count{0};
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    char text[80];
+    std::snprintf(text, sizeof text, "%ld-%llx-%llu", static_cast<long>(::getpid()),
+                  static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
+                  static_cast<unsigned long long>(count++));
+    return text;
+}
 
 Error os_error(std::string_view context, int error_number) {
     std::string text(context);

@@ -160,6 +160,10 @@ private:
     FileDescriptor fd_;
 };
 
+// A part for a file name that no other call, in this process or any
+// other, ever gives: the process, the time and a count.
+std::string unique_name_part();
+
 // The errno behind the most recent failed call of this module.
 int last_errno();
 

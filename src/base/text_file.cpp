@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -27,14 +29,23 @@ Error invalid_utf8_error(std::string_view name, std::string_view text, size_t of
                                                          std::to_string(at.column) + " (byte " + byte + ")");
 }
 
-Result<std::string> read_text_file(const char* path) {
-    Result<std::string> text = read_whole_file(path);
+Result<std::string> read_text_file(const char* path, size_t limit) {
+    Result<std::string> text = read_whole_file(path, limit);
     if (!text) return text;
     if (std::optional<size_t> bad = first_invalid_utf8(text.value())) return invalid_utf8_error(path, text.value(), *bad);
     return text;
 }
 
-Result<std::string> read_whole_file(const char* path) {
+namespace {
+
+Error too_large_error(const char* path, size_t limit) {
+    return Error::of_kind(Error::Kind::too_large,
+                          std::string(path) + ": larger than the limit of " + std::to_string(limit) + " bytes");
+}
+
+}  // namespace
+
+Result<std::string> read_whole_file(const char* path, size_t limit) {
     Result<os::FileDescriptor> file = os::open(path, O_RDONLY | O_NONBLOCK);
     if (!file) return file.error();
     const int fd = file.value().get();
@@ -45,15 +56,18 @@ Result<std::string> read_whole_file(const char* path) {
     if (!S_ISREG(info.st_mode)) return Error::of_kind(Error::Kind::os, std::string(path) + ": not a regular file");
     // Sized from the file so a large program is read without regrowing.
     const auto expected = static_cast<size_t>(info.st_size);
+    if (expected > limit) return too_large_error(path, limit);
     std::string text;
     text.resize(expected > 0 ? expected : 4096);
     size_t filled = 0;
     for (;;) {
-        if (filled == text.size()) text.resize(text.size() * 2);
+        if (filled == text.size()) text.resize(std::min(text.size() * 2, limit < SIZE_MAX ? limit + 1 : SIZE_MAX));
         Result<size_t> got = os::read_some(fd, text.data() + filled, text.size() - filled, path);
         if (!got) return got.error();
         if (got.value() == 0) break;
         filled += got.value();
+        // A file that grows while it is read is still bounded.
+        if (filled > limit) return too_large_error(path, limit);
         // A file of exactly the expected size ends here, without regrowing
         // the buffer only to learn that nothing follows.
         if (filled == expected) {
@@ -77,10 +91,13 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// ".ncbridge-<name>.<process>-<time>-<count>.tmp": a name no other
+// temporary file, of this run or another, ever had.
 std::string temporary_name_for(const std::string& path) {
     const size_t slash = path.rfind('/');
     const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-    return path.substr(0, name_start) + std::string(temporary_file_prefix) + path.substr(name_start) + ".tmp";
+    return path.substr(0, name_start) + std::string(temporary_file_prefix) + path.substr(name_start) + "." +
+           os::unique_name_part() + ".tmp";
 }
 
 }  // namespace
@@ -89,11 +106,17 @@ ReplacementFile::ReplacementFile(std::string path, std::string temporary, os::Fi
     : path_(std::move(path)), temporary_(std::move(temporary)), file_(std::move(file)) {}
 
 Result<ReplacementFile> ReplacementFile::create(std::string path, std::optional<mode_t> permissions) {
-    std::string temporary = temporary_name_for(path);
-    // O_NOFOLLOW and O_NONBLOCK: litter planted under the temporary name is
-    // neither followed nor waited on (a FIFO); O_TRUNC reuses what a crash left.
-    Result<os::FileDescriptor> file =
-        os::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    // A file of this process's own making: O_EXCL, so nothing planted under
+    // the name is ever written through, nor is a descriptor someone opened
+    // before on it kept into the text (O_NOFOLLOW and O_NONBLOCK as well,
+    // for the kernel's sake). A name taken is passed over.
+    std::string temporary;
+    Result<os::FileDescriptor> file = os::os_error(path, EEXIST);
+    for (int tries = 0; tries < 100; ++tries) {
+        temporary = temporary_name_for(path);
+        file = os::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0666);
+        if (file || os::last_errno() != EEXIST) break;
+    }
     if (!file) return file.error();
     ReplacementFile replacement(std::move(path), std::move(temporary), std::move(file).value());
     if (permissions && os::system_calls.fchmod(replacement.descriptor(), *permissions) != 0) {

@@ -4,6 +4,7 @@
 #include "base/os.h"
 #include "base/result.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,17 +15,18 @@ namespace ncbridge {
 // valid UTF-8 gives an error of kind invalid_utf8 naming the file and the
 // line and column of the first bad byte; one that is not a regular file (a
 // FIFO would block the program) is refused.
-Result<std::string> read_text_file(const char* path);
+// A file larger than `limit` bytes is not read: an error of kind too_large.
+Result<std::string> read_text_file(const char* path, size_t limit = SIZE_MAX);
 // The same without the UTF-8 check: the bytes as they are.
-Result<std::string> read_whole_file(const char* path);
+Result<std::string> read_whole_file(const char* path, size_t limit = SIZE_MAX);
 
 // "<name>: not valid UTF-8 at line L, column C (byte 0xhh)" for the byte at
 // `offset` of `text` (below text.size()), of kind invalid_utf8.
 Error invalid_utf8_error(std::string_view name, std::string_view text, size_t offset);
 
 // Files that are written are never written in place: the text goes to a
-// temporary file in the same folder, which is renamed over the final name
-// once complete. A reader never sees half a file, a crash leaves at most a
+// temporary file in the same folder, under a name never used before, which
+// is renamed over the final name once complete. A reader never sees half a file, a crash leaves at most a
 // temporary file (see remove_temporary_files), and a link planted under the
 // final name, symbolic or hard, is replaced rather than written through.
 inline constexpr std::string_view temporary_file_prefix = ".ncbridge-";

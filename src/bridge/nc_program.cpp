@@ -1,5 +1,7 @@
 #include "bridge/nc_program.h"
 
+#include <algorithm>
+
 namespace ncbridge {
 namespace {
 
@@ -18,6 +20,60 @@ bool is_leader_byte(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte == 0 || byte == 0x7F || c == '\r' || c == '\n' || c == ' ' || c == '\t' ||
            (byte >= 0x11 && byte <= 0x14);
+}
+
+void ProgramEndReader::take(char c) {
+    if (c == '\n' || c == '\r') {
+        // A comment ends with its block, so a '(' never closed cannot hide
+        // the rest of the text.
+        in_comment_ = false;
+        finish_word();
+        if (block_has_words_) last_block_ends_ = block_ends_;
+        block_has_words_ = false;
+        block_ends_ = false;
+        return;
+    }
+    if (in_comment_) {
+        in_comment_ = c != ')';
+        return;
+    }
+    // The controller skips these inside a block: "M 30" is M30.
+    if (is_leader_byte(c)) return;
+    if (is_digit(c) && in_m_word_) {
+        m_value_ = std::min(m_value_ * 10 + static_cast<unsigned>(c - '0'), 1000u);
+        ++m_digits_;
+        return;
+    }
+    if (c == '.' && in_m_word_) {
+        // M30.0 is no word the controller ends a program with.
+        in_m_word_ = false;
+        return;
+    }
+    finish_word();
+    if (c == '(') {
+        in_comment_ = true;
+        return;
+    }
+    block_has_words_ = true;
+    if (c == 'M' || c == 'm') {
+        in_m_word_ = true;
+        m_value_ = 0;
+        m_digits_ = 0;
+    }
+}
+
+bool ProgramEndReader::word_is_end() const {
+    return in_m_word_ && m_digits_ > 0 && (m_value_ == 2 || m_value_ == 30 || m_value_ == 99);
+}
+
+void ProgramEndReader::finish_word() {
+    block_ends_ = block_ends_ || word_is_end();
+    in_m_word_ = false;
+}
+
+bool ProgramEndReader::at_end_of_program() const {
+    if (!block_has_words_) return last_block_ends_;
+    return block_ends_ || word_is_end();
 }
 
 std::optional<std::string> program_label(std::string_view text) {

@@ -18,6 +18,13 @@ namespace ncbridge {
 namespace {
 
 constexpr int sequence_digits = 10;
+// Names of more digits would sort wrongly as text, so the counter ends here.
+constexpr uint64_t max_sequence = 9'999'999'999;
+// Numbers are reserved this many at a time: the reservation is on the disk
+// before any of them is used, so none is used twice, whatever is removed.
+constexpr uint64_t sequence_block = 100;
+// A note holds one record's line: a few hundred bytes, and the detail.
+constexpr size_t note_limit = 1024 * 1024;
 constexpr std::string_view program_extension = ".nc";
 constexpr std::string_view receipt_extension = ".raw";
 
@@ -57,7 +64,8 @@ std::optional<uint64_t> own_sequence(std::string_view name, std::string_view ext
     }
     name.remove_suffix(extension.size());
     const auto number = leading_number(name);
-    if (!number) return std::nullopt;
+    // Past the counter's range: not a name this outbox gives.
+    if (!number || number->first > max_sequence) return std::nullopt;
     const std::string_view label = name.substr(number->second);
     if (!label.empty() &&
         (label.size() == 1 || label.front() != '-' || !std::all_of(label.begin() + 1, label.end(), is_label_char))) {
@@ -148,6 +156,58 @@ TransferRecord record_of(Settlement::Outcome outcome, const std::optional<std::s
     return record;
 }
 
+// The value of a field of a record's line: the text of a string, "" for
+// null; nothing when the line has no such field. For fields whose strings
+// need no escapes (paths the outbox made).
+std::optional<std::string> record_field(std::string_view line, std::string_view field) {
+    const std::string key = "\"" + std::string(field) + "\":";
+    const size_t at = line.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view value = line.substr(at + key.size());
+    if (value.starts_with("null")) return std::string();
+    if (!value.starts_with('"')) return std::nullopt;
+    const size_t end = value.find('"', 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(value.substr(1, end - 1));
+}
+
+void replace_record_field(std::string& line, std::string_view field, std::string_view json) {
+    const std::string key = "\"" + std::string(field) + "\":";
+    const size_t at = line.find(key);
+    if (at == std::string::npos) return;
+    const size_t begin = at + key.size();
+    size_t end = begin;
+    if (line.compare(begin, 4, "null") == 0) {
+        end = begin + 4;
+    } else if (line[begin] == '"') {
+        end = line.find('"', begin + 1);
+        if (end == std::string::npos) return;
+        ++end;
+    } else {
+        return;
+    }
+    line.replace(begin, end - begin, json);
+}
+
+// A note of a record: "<device> <inode> <offset>\n<line>".
+std::optional<std::pair<LogPlace, std::string>> parse_note(std::string_view text) {
+    LogPlace place;
+    uint64_t* fields[] = {&place.device, &place.inode, &place.offset};
+    for (size_t i = 0; i < 3; ++i) {
+        const auto number = leading_number(text);
+        if (!number) return std::nullopt;
+        *fields[i] = number->first;
+        text.remove_prefix(number->second);
+        if (text.empty() || text.front() != (i < 2 ? ' ' : '\n')) return std::nullopt;
+        text.remove_prefix(1);
+    }
+    if (text.size() < 2 || text.front() != '{' || text.back() != '\n' ||
+        text.find('\n') != text.size() - 1) {
+        return std::nullopt;
+    }
+    return std::pair{place, std::string(text)};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Outbox>> Outbox::open(std::string root, OutboxOptions options) {
@@ -162,7 +222,7 @@ Result<std::unique_ptr<Outbox>> Outbox::open(std::string root, OutboxOptions opt
     Status read = outbox->read_recorded_sequence();
     if (!read) return read.error();
 
-    uint64_t highest = outbox->recorded_sequence_;
+    uint64_t highest = outbox->reserved_sequence_;
     std::vector<Numbered> queued;
     std::set<std::string> markers;  // queued names of programs from the folder
     for (const char* folder : {outbox_folder, archive_folder, rejected_folder}) {
@@ -197,7 +257,7 @@ Result<std::unique_ptr<Outbox>> Outbox::open(std::string root, OutboxOptions opt
                 Unfinished work;
                 work.name = marked->first;
                 work.outcome = marked->second;
-                work.step = Unfinished::Step::look_up_record;
+                work.step = Unfinished::Step::rebuild_record;
                 outbox->unfinished_.push_back(std::move(work));
                 sequence = own_sequence(marked->first, program_extension);
             }
@@ -217,8 +277,54 @@ Result<std::unique_ptr<Outbox>> Outbox::open(std::string root, OutboxOptions opt
     // was written.
     for (const std::string& stale : markers) (void)os::remove_file(outbox->dropped_marker(stale));
     outbox->next_sequence_ = highest + 1;
+    // The first block is reserved now, when the disk allows: the first
+    // program received is then stored without waiting for it.
+    (void)outbox->reserve_numbers();
+    {
+        std::lock_guard housekeeping(outbox->housekeeping_);
+        Status notes = outbox->read_record_notes();
+        if (!notes) return notes.error();
+    }
     outbox->finish_pending();
     return outbox;
+}
+
+Status Outbox::read_record_notes() {
+    Result<std::vector<std::string>> names = os::list_directory(root_);
+    if (!names) return names.error();
+    for (const std::string& name : names.value()) {
+        if (!name.starts_with(record_note_prefix)) continue;
+        const std::string note = in_root(name);
+        Result<std::string> text = read_whole_file(note.c_str(), note_limit);
+        if (!text) return text.error();
+        const auto parsed = parse_note(text.value());
+        if (!parsed) {
+            // Written whole by its rename, so never torn; not one of ours.
+            continue;
+        }
+        const std::string key = name.substr(record_note_prefix.size());
+        auto marked = std::find_if(unfinished_.begin(), unfinished_.end(),
+                                   [&](const Unfinished& work) { return work.name == key; });
+        const bool settlement = record_field(parsed->second, "queued_as").value_or("") != "";
+        if (marked == unfinished_.end() && settlement) {
+            // Its program was moved on, which comes after the record was
+            // durable: the note had served.
+            (void)os::remove_file(note);
+            continue;
+        }
+        Unfinished* work = nullptr;
+        if (marked != unfinished_.end()) {
+            work = &*marked;
+        } else {
+            work = &unfinished_.emplace_back();
+            work->name.clear();
+        }
+        work->note = note;
+        work->place = parsed->first;
+        work->line = parsed->second;
+        work->step = Unfinished::Step::check_note;
+    }
+    return success();
 }
 
 Status Outbox::take_lock() {
@@ -248,7 +354,7 @@ Status Outbox::read_recorded_sequence() {
     if (!number || number->second != digits.size()) {
         return Error::of_kind(Error::Kind::os, file + ": not a sequence number");
     }
-    recorded_sequence_ = number->first;
+    reserved_sequence_ = number->first;
     return success();
 }
 
@@ -262,10 +368,19 @@ std::string Outbox::dropped_marker(const std::string& queued_name) const {
 
 std::string Outbox::in_root(const std::string& name) const { return root_ == "." ? name : root_ + "/" + name; }
 
-std::string Outbox::next_name(const std::optional<std::string>& label, const char* extension) {
+Result<std::string> Outbox::next_name(const std::optional<std::string>& label, const char* extension) {
+    uint64_t number = 0;
+    {
+        std::lock_guard numbering(numbering_);
+        if (next_sequence_ > max_sequence) {
+            return Error::of_kind(Error::Kind::os, absolute_path(root_) + ": the sequence numbers are used up");
+        }
+        Status reserved = reserve_numbers();
+        if (!reserved) return reserved.error();
+        number = next_sequence_++;
+    }
     char sequence[32];
-    std::snprintf(sequence, sizeof sequence, "%0*llu", sequence_digits,
-                  static_cast<unsigned long long>(next_sequence_++));
+    std::snprintf(sequence, sizeof sequence, "%0*llu", sequence_digits, static_cast<unsigned long long>(number));
     std::string name = sequence;
     if (label) {
         const std::string part = file_name_part(*label);
@@ -274,71 +389,61 @@ std::string Outbox::next_name(const std::optional<std::string>& label, const cha
     return name + extension;
 }
 
-Result<std::string> Outbox::store(const char* folder, const char* extension, std::string_view text,
-                                  const std::optional<std::string>& label) {
-    const bool queued = folder == std::string_view(outbox_folder);
-    std::string name;
-    {
-        std::lock_guard lock(mutex_);
-        name = next_name(label, extension);
-        if (queued) named_.insert(name);
-    }
-    auto forget = [&] {
-        std::lock_guard lock(mutex_);
-        named_.erase(name);
-    };
+Status Outbox::reserve_numbers() {
+    if (next_sequence_ <= reserved_sequence_) return success();
+    const uint64_t reserve = std::min(next_sequence_ + sequence_block - 1, max_sequence);
+    Status written = replace_file(in_root(sequence_file), std::to_string(reserve) + "\n", Durability::durable);
+    if (!written) return written;
+    reserved_sequence_ = reserve;
+    return success();
+}
+
+Status Outbox::store(const char* folder, const std::string& name, std::string_view text) {
     Result<ReplacementFile> file = ReplacementFile::create(path(folder, name));
-    if (!file) {
-        if (queued) forget();
-        return file.error();
-    }
+    if (!file) return file.error();
     Status written = file.value().write(text);
-    if (!written) {
-        if (queued) forget();
-        return written.error();
-    }
+    if (!written) return written;
     Status committed = file.value().commit(Durability::durable);
     if (committed) {
         // This folder's sync covers the renames of earlier files too.
         std::lock_guard lock(mutex_);
         unsynced_folders_.erase(folder);
-        return name;
+        return success();
     }
-    if (!file.value().in_place()) {
-        if (queued) forget();
-        return committed.error();
-    }
+    if (!file.value().in_place()) return committed;
     {
         std::lock_guard lock(mutex_);
         unsynced_folders_.insert(folder);
     }
     report_trouble("The outbox could not be updated: " + committed.error().description() + "\n");
-    return name;
+    return success();
 }
 
 Result<std::string> Outbox::put(std::string_view program, const std::optional<std::string>& label) {
-    Result<std::string> name = store(outbox_folder, ".nc", program, label);
+    // Numbered and queued in one step: a program numbered later is never
+    // queued, and so never delivered, before this one.
+    std::lock_guard intake(intake_);
+    Result<std::string> name = next_name(label, ".nc");
     if (!name) return name;
     {
         std::lock_guard lock(mutex_);
+        named_.insert(name.value());
+    }
+    Status stored = store(outbox_folder, name.value(), program);
+    {
+        std::lock_guard lock(mutex_);
+        if (!stored) {
+            named_.erase(name.value());
+            return stored.error();
+        }
         queue_.push_back(name.value());
     }
     changed_.notify_all();
     return std::string(outbox_folder) + "/" + name.value();
 }
 
-Result<std::string> Outbox::store_rejected(std::string_view raw, const std::optional<std::string>& label) {
-    if (options_.rejected_keep == 0) return std::string();
-    Result<std::string> name = store(rejected_folder, ".raw", raw, label);
-    if (!name) return name;
-    std::lock_guard housekeeping(housekeeping_);
-    prune(rejected_folder, options_.rejected_keep);
-    return std::string(rejected_folder) + "/" + name.value();
-}
-
 Result<std::string> Outbox::keep_rejected(std::string_view raw, const std::optional<std::string>& label,
                                           RejectReason reason, std::string_view why) {
-    Result<std::string> kept = store_rejected(raw, label);
     Unfinished work;
     work.record.time = std::chrono::system_clock::now();
     work.record.program = label;
@@ -347,7 +452,45 @@ Result<std::string> Outbox::keep_rejected(std::string_view raw, const std::optio
     work.record.outcome = TransferRecord::Outcome::rejected;
     work.record.reason = std::string(reason_code(reason));
     work.record.detail = std::string(why);
-    if (kept) work.record.kept_as = kept.value();
+    work.step = Unfinished::Step::record;
+    std::lock_guard housekeeping(housekeeping_);
+    Result<std::string> kept = std::string();
+    if (options_.rejected_keep > 0) {
+        Result<std::string> name = next_name(label, ".raw");
+        if (name) {
+            work.record.kept_as = std::string(rejected_folder) + "/" + name.value();
+            // The record is noted before the receipt is kept, so a crash
+            // between the two leaves the note for the next start.
+            Status noted = advance_to(work, Unfinished::Step::append);
+            if (!noted) report_trouble(work, noted.error());
+            Status stored = store(rejected_folder, name.value(), raw);
+            if (stored) {
+                kept = work.record.kept_as;
+                prune(rejected_folder, options_.rejected_keep);
+            } else {
+                kept = stored.error();
+            }
+        } else {
+            kept = name.error();
+        }
+        if (!kept) {
+            work.record.kept_as.clear();
+            work.line.clear();
+            work.log.reset();
+            work.step = Unfinished::Step::record;
+        }
+    }
+    Status recorded = advance(work);
+    if (!recorded) {
+        report_trouble(work, recorded.error());
+        unfinished_.push_back(std::move(work));
+    }
+    return kept;
+}
+
+void Outbox::record(TransferRecord record) {
+    Unfinished work;
+    work.record = std::move(record);
     work.step = Unfinished::Step::record;
     std::lock_guard housekeeping(housekeeping_);
     Status recorded = advance(work);
@@ -355,7 +498,6 @@ Result<std::string> Outbox::keep_rejected(std::string_view raw, const std::optio
         report_trouble(work, recorded.error());
         unfinished_.push_back(std::move(work));
     }
-    return kept;
 }
 
 bool Outbox::is_dropped_file_name(const std::string& name) const {
@@ -370,10 +512,12 @@ bool Outbox::is_dropped_file_name(const std::string& name) const {
 // never both.
 Result<std::string> Outbox::take_dropped(const std::string& name, std::string_view program,
                                          const std::optional<std::string>& label) {
-    std::string queued_name;
+    std::lock_guard intake(intake_);
+    Result<std::string> numbered = next_name(label, ".nc");
+    if (!numbered) return numbered.error();
+    const std::string queued_name = numbered.value();
     {
         std::lock_guard lock(mutex_);
-        queued_name = next_name(label, ".nc");
         named_.insert(queued_name);
     }
     const std::string marker = dropped_marker(queued_name);
@@ -427,11 +571,9 @@ Result<std::string> Outbox::reject_dropped(const std::string& name, uint64_t byt
         Status removed = os::remove_file(dropped);
         if (!removed) return removed.error();
     } else {
-        std::string kept_name;
-        {
-            std::lock_guard lock(mutex_);
-            kept_name = next_name(label, ".raw");
-        }
+        Result<std::string> numbered = next_name(label, ".raw");
+        if (!numbered) return numbered.error();
+        const std::string kept_name = numbered.value();
         // A folder removed while the bridge runs is made again.
         Result<bool> made = os::make_directory(path(rejected_folder, ""));
         if (!made) return made.error();
@@ -572,28 +714,21 @@ Status Outbox::make_mark(Unfinished& work) {
 // step 1 (mark) being durable. A crash or power cut there leaves the program
 // queued as before, and the next start offers it again; the controller then
 // answers that it holds it already, and it is rejected as a duplicate.
-Status Outbox::advance(Unfinished& work) {
+Status Outbox::advance(Unfinished& work) { return advance_to(work, Unfinished::Step::done); }
+
+Status Outbox::advance_to(Unfinished& work, Unfinished::Step until) {
     using Step = Unfinished::Step;
     const std::string queued = path(outbox_folder, work.name);
     const std::string marked = queued + mark_of(work.outcome);
     const std::string queued_as = std::string(outbox_folder) + "/" + work.name;
     const std::string log = in_root(transfer_log_file);
     for (;;) {
+        if (work.step == until) return success();
         switch (work.step) {
-            case Step::look_up_record: {
-                // Left marked by an earlier run: its record may be written
-                // already, also in the file logrotate moved it to.
-                bool found = false;
-                for (const std::string& file : {log, log + ".1"}) {
-                    Result<bool> holds = holds_record_of(file.c_str(), queued_as);
-                    if (!holds) return holds.error();
-                    found = found || holds.value();
-                }
-                if (found) {
-                    work.step = Step::move;
-                    break;
-                }
-                Result<std::string> text = read_whole_file(marked.c_str());
+            case Step::rebuild_record: {
+                // Left marked by an earlier run that had not noted its
+                // record yet, so never appended it.
+                Result<std::string> text = read_whole_file(marked.c_str(), options_.program_limit);
                 if (!text) return text.error();
                 // How many tries it took, and why it failed, went with the
                 // run that made them; where it came from is marked.
@@ -608,6 +743,24 @@ Status Outbox::advance(Unfinished& work) {
                 work.step = Step::record;
                 break;
             }
+            case Step::check_note: {
+                Result<bool> holds = log_holds_line(log.c_str(), work.place, work.line);
+                if (!holds) return holds.error();
+                if (holds.value()) {
+                    work.step = work.name.empty() ? Step::done : Step::move;
+                    forget_note_when_done(work);
+                    break;
+                }
+                // Noted, never appended: a receipt noted before it was
+                // kept may never have reached rejected/.
+                if (const auto kept = record_field(work.line, "kept_as"); work.name.empty() && kept && !kept->empty()) {
+                    if (!os::link_status(in_root(*kept))) {
+                        replace_record_field(work.line, "kept_as", "null");
+                    }
+                }
+                work.step = Step::record;
+                break;
+            }
             case Step::mark:
             case Step::sync_mark: {
                 Status marked_now = make_mark(work);
@@ -615,21 +768,20 @@ Status Outbox::advance(Unfinished& work) {
                 break;
             }
             case Step::record: {
-                bool written = false;
-                Status appended = append_transfer_record(log.c_str(), work.record, &written);
-                if (!appended) {
-                    // A record in the file whose sync failed is synced
-                    // again, never appended twice.
-                    if (written) work.step = Step::sync_record;
-                    return appended;
-                }
-                work.step = work.name.empty() || work.vanished ? Step::done : Step::move;
+                Status noted = note_record(work);
+                if (!noted) return noted;
+                break;
+            }
+            case Step::append: {
+                Status appended = append_record(work);
+                if (!appended) return appended;
                 break;
             }
             case Step::sync_record: {
                 Status synced = sync_transfer_log(log.c_str());
                 if (!synced) return synced;
                 work.step = work.name.empty() || work.vanished ? Step::done : Step::move;
+                forget_note_when_done(work);
                 break;
             }
             case Step::move: {
@@ -654,6 +806,7 @@ Status Outbox::advance(Unfinished& work) {
                     (void)os::remove_file(dropped_marker(work.name));
                 }
                 work.step = Step::done;
+                forget_note_when_done(work);
                 prune(folder, keep);
                 break;
             }
@@ -662,13 +815,68 @@ Status Outbox::advance(Unfinished& work) {
     }
 }
 
+// The note first, with the log file opened: the line goes to the file the
+// note names even when logrotate moves it in between.
+Status Outbox::note_record(Unfinished& work) {
+    if (work.line.empty()) work.line = format_transfer_record(work.record);
+    if (work.note.empty()) {
+        std::string key = work.name;
+        if (key.empty() && !work.record.kept_as.empty()) key = work.record.kept_as.substr(work.record.kept_as.rfind('/') + 1);
+        if (key.empty()) key = os::unique_name_part();
+        work.note = in_root(std::string(record_note_prefix) + key);
+    }
+    work.log.reset();
+    Result<TransferLogAppend> log = TransferLogAppend::open(in_root(transfer_log_file).c_str());
+    if (!log) return log.error();
+    const LogPlace& place = log.value().place();
+    const std::string note = std::to_string(place.device) + " " + std::to_string(place.inode) + " " +
+                             std::to_string(place.offset) + "\n" + work.line;
+    Status written = replace_file(work.note, note, Durability::durable);
+    if (!written) {
+        // A start would finish a settlement by its note: without one, its
+        // record must wait. A record of its own goes in without.
+        if (!work.name.empty()) return written;
+        work.note.clear();
+    }
+    work.place = place;
+    work.log.emplace(std::move(log).value());
+    work.step = Unfinished::Step::append;
+    return success();
+}
+
+// A settlement's note stays until its program is moved on: a start that
+// finds the program still marked learns from it whether the record was
+// appended. Left behind by a power cut, a note is removed by the next start.
+void Outbox::forget_note_when_done(Unfinished& work) {
+    if (work.step != Unfinished::Step::done || work.note.empty()) return;
+    (void)os::remove_file(work.note);
+    work.note.clear();
+}
+
+Status Outbox::append_record(Unfinished& work) {
+    if (!work.log) {
+        work.step = Unfinished::Step::record;
+        return success();
+    }
+    bool written = false;
+    Status appended = work.log->append(work.line, written);
+    work.log.reset();
+    if (!appended) {
+        // A record in the file whose sync failed is synced again, never
+        // appended twice; one cut away again is noted and appended anew.
+        work.step = written ? Unfinished::Step::sync_record : Unfinished::Step::record;
+        return appended;
+    }
+    work.step = work.name.empty() || work.vanished ? Unfinished::Step::done : Unfinished::Step::move;
+    forget_note_when_done(work);
+    return success();
+}
+
 Status Outbox::move_to_keeping(const Unfinished& work) {
     const std::string marked = path(outbox_folder, work.name) + mark_of(work.outcome);
     const bool delivered = work.outcome == Settlement::Outcome::delivered;
     const char* folder = delivered ? archive_folder : rejected_folder;
     if ((delivered ? options_.archive_keep : options_.rejected_keep) == 0) {
-        Status covered = cover_sequence(own_sequence(work.name, program_extension).value_or(0));
-        if (!covered) return covered;
         return os::remove_file(marked);
     }
     // A folder removed while the bridge runs is made again.
@@ -681,30 +889,11 @@ Status Outbox::move_to_keeping(const Unfinished& work) {
     return os::rename(marked, path(folder, work.name));
 }
 
-// The number a start continues from is the highest found in the folders or
-// recorded here; before a file whose number is not recorded goes, the
-// highest number used so far is recorded. A retention of a thousand thus
-// writes this record about once per thousand programs.
-Status Outbox::cover_sequence(uint64_t number) {
-    if (number <= recorded_sequence_) return success();
-    uint64_t highest = 0;
-    {
-        std::lock_guard lock(mutex_);
-        highest = next_sequence_ - 1;
-    }
-    highest = std::max(highest, number);
-    Status written = replace_file(in_root(sequence_file), std::to_string(highest) + "\n", Durability::durable);
-    if (!written) return written;
-    recorded_sequence_ = highest;
-    return success();
-}
-
 // Best effort: what cannot be pruned now is pruned next time.
 void Outbox::prune(const char* folder, size_t keep) {
     Result<std::vector<Numbered>> kept = kept_files(path(folder, ""));
     if (!kept || kept.value().size() <= keep) return;
     const size_t excess = kept.value().size() - keep;
-    if (!cover_sequence(kept.value()[excess - 1].sequence)) return;
     for (size_t i = 0; i < excess; ++i) (void)os::remove_file(path(folder, kept.value()[i].name));
 }
 
@@ -741,7 +930,9 @@ bool Outbox::mark_unfinished() const {
 }
 
 void Outbox::report_trouble(const Unfinished& work, const Error& error) {
-    if (work.step == Unfinished::Step::record) {
+    using Step = Unfinished::Step;
+    if (work.step == Step::record || work.step == Step::append || work.step == Step::sync_record ||
+        work.step == Step::rebuild_record || work.step == Step::check_note) {
         report_trouble("The transfer could not be recorded: " + error.description() + "\n");
     } else {
         report_trouble("The outbox could not be updated: " + error.description() + "\n");

@@ -61,6 +61,8 @@ inline constexpr const char* outbox_lock_file = ".ncbridge.lock";
 // The highest sequence number that may have been used, for when every file
 // that bore it has been pruned.
 inline constexpr const char* sequence_file = ".ncbridge.sequence";
+// A record on its way into transfers.log, in the working directory.
+inline constexpr std::string_view record_note_prefix = ".ncbridge.record.";
 // Before a queued name in outbox/: the program came from the folder.
 inline constexpr std::string_view dropped_marker_prefix = ".ncbridge.dropped.";
 // The mode outbox/ is made with, whatever the umask: users in the bridge's
@@ -74,6 +76,8 @@ struct OutboxOptions {
     // the newest first; 0 keeps none.
     size_t archive_keep = 1000;
     size_t rejected_keep = 1000;
+    // No queued file is read past this size.
+    size_t program_limit = max_program_size;
 };
 
 // How the delivery of the oldest program ended.
@@ -104,6 +108,9 @@ public:
     // path below the root ("rejected/..."), or "" when rejected/ keeps none.
     Result<std::string> keep_rejected(std::string_view raw, const std::optional<std::string>& label,
                                       RejectReason reason, std::string_view why);
+    // Appends the record of a program or receipt that is nowhere kept (one
+    // lost, say), trying again until it is written.
+    void record(TransferRecord record);
 
     // The folder side: files that someone put into outbox/. True when the
     // file `name` there is one: not hidden (as the outbox's temporary files
@@ -154,41 +161,73 @@ public:
     bool stopped() const;
 
     const std::string& root() const { return root_; }
+    size_t program_limit() const { return options_.program_limit; }
 
 private:
-    // Stores a rejected receipt in rejected/ and prunes the folder.
-    Result<std::string> store_rejected(std::string_view raw, const std::optional<std::string>& label);
-    // A settlement, or a receipt's record, not finished yet.
+    // A settlement, or a record of its own, not finished yet.
+    //
+    // A record is noted in a small file of the working directory
+    // (".ncbridge.record.<key>") before it is appended: the record's line
+    // and where it goes, the log file by its identity and the offset. A
+    // start that finds the note looks there, wherever logrotate has moved
+    // the file, and appends the record only when it is not there. The note
+    // goes once the record is durable.
     struct Unfinished {
-        enum class Step { look_up_record, mark, sync_mark, record, sync_record, move, sync_move, done };
-        std::string name;  // its name in outbox/ while it was queued; "" for a receipt
+        enum class Step {
+            rebuild_record,  // found marked at a start, with no note: its record was never appended
+            check_note,      // found with a note at a start
+            mark,
+            sync_mark,
+            record,  // note the record, then append it
+            append,
+            sync_record,
+            move,
+            sync_move,
+            done
+        };
+        std::string name;  // its name in outbox/ while it was queued; "" for a record of its own
         Settlement::Outcome outcome = Settlement::Outcome::delivered;
         TransferRecord record;
         Step step = Step::mark;
         // Its file was gone from outbox/ when it was to be marked.
         bool vanished = false;
+        std::string line;  // the record's line, once noted
+        std::string note;  // the note's path, once written
+        LogPlace place;    // where the note says the line goes
+        std::optional<TransferLogAppend> log;
     };
 
     Outbox(std::string root, OutboxOptions options) : root_(std::move(root)), options_(options) {}
     std::string path(const char* folder, const std::string& name) const;
     std::string dropped_marker(const std::string& queued_name) const;
     std::string in_root(const std::string& name) const;
-    std::string next_name(const std::optional<std::string>& label, const char* extension);
+    // The next sequence number's name, once the number is reserved on the disk.
+    Result<std::string> next_name(const std::optional<std::string>& label, const char* extension);
+    // With numbering_ held (or alone, at the start).
+    Status reserve_numbers();
     Status take_lock();
     Status read_recorded_sequence();
-    // Writes a new file durably into `folder`; returns its name.
-    Result<std::string> store(const char* folder, const char* extension, std::string_view text,
-                              const std::optional<std::string>& label);
+    // Writes a new file durably into `folder`. A file whose name is in place
+    // is stored, even when the folder's sync failed: that sync is reported
+    // and tried again.
+    Status store(const char* folder, const std::string& name, std::string_view text);
     // Takes the oldest name off the queue (its file stays where it is).
     std::optional<std::string> take_oldest();
 
     // Steps mark and sync_mark; needs no housekeeping_, so it is never kept
     // waiting by the other threads' slow work.
     Status make_mark(Unfinished& work);
+    // Steps record and append; with housekeeping_ held.
+    Status note_record(Unfinished& work);
+    Status append_record(Unfinished& work);
+    void forget_note_when_done(Unfinished& work);
+    // Takes in the notes of records an earlier run left; with housekeeping_ held.
+    Status read_record_notes();
     // With housekeeping_ held.
     Status advance(Unfinished& work);
+    // Advances until `step` (or done).
+    Status advance_to(Unfinished& work, Unfinished::Step step);
     Status move_to_keeping(const Unfinished& work);
-    Status cover_sequence(uint64_t number);
     void prune(const char* folder, size_t keep);
     void finish_unfinished();
     // Says once that something could not be finished, and once that all is.
@@ -208,7 +247,6 @@ private:
     std::set<std::string> named_;
     // Queued names of programs that came from the folder.
     std::set<std::string> dropped_;
-    uint64_t next_sequence_ = 1;
     bool stopped_ = false;
     std::set<std::string> unsynced_folders_;
     // Names of settled programs whose mark is not on the disk yet.
@@ -218,7 +256,14 @@ private:
     // Serializes the steps of settlements, pruning and the sequence record.
     std::mutex housekeeping_;
     std::vector<Unfinished> unfinished_;
-    uint64_t recorded_sequence_ = 0;
+
+    // Held from a program's number until it is queued (receiving side and
+    // folder), so numbers are queued in their order.
+    std::mutex intake_;
+    // The counter, and how far it is reserved on the disk.
+    std::mutex numbering_;
+    uint64_t next_sequence_ = 1;
+    uint64_t reserved_sequence_ = 0;
 };
 
 }  // namespace ncbridge

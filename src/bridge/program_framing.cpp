@@ -7,6 +7,7 @@ namespace {
 
 constexpr char mark_lead = '\xff';
 constexpr std::string_view start_missing = "the start of the program was not received";
+constexpr std::string_view no_end = "no end of program (M02, M30, M99) and no closing %";
 
 }  // namespace
 
@@ -61,29 +62,63 @@ Receipt program_in_text(std::string_view text, size_t limit) {
     return std::move(first);
 }
 
+std::vector<Receipt> receipts_in_text(std::string_view text, size_t limit) {
+    ProgramFramer framer(limit);
+    const SteadyTime arrival{};
+    std::vector<Receipt> found;
+    auto collect = [&found](std::vector<Receipt> receipts) {
+        for (Receipt& receipt : receipts) found.push_back(std::move(receipt));
+    };
+    // The line doubles a real 0xFF so that it is no error mark; so does
+    // this, by giving the framer each 0xFF twice, without copying the text.
+    for (size_t start = 0; start < text.size();) {
+        const size_t ff = text.find(mark_lead, start);
+        const size_t end = ff == std::string_view::npos ? text.size() : ff + 1;
+        collect(framer.receive(text.substr(start, end - start), arrival));
+        if (ff != std::string_view::npos) collect(framer.receive(text.substr(ff, 1), arrival));
+        start = end;
+    }
+    // Every silence the framer waits for passes, one after the other.
+    for (std::optional<SteadyTime> due = framer.deadline(); due; due = framer.deadline()) {
+        collect(framer.expire(*due));
+    }
+    collect(framer.cut_off("no end before the end of the text"));
+    return found;
+}
+
 std::vector<Receipt> ProgramFramer::receive(std::string_view bytes, SteadyTime arrival, bool overrun) {
     // What the silence before this read ends took none of its bytes, so an
     // overrun counted with the read does not touch it.
     std::vector<Receipt> out = expire(arrival);
     last_arrival_ = arrival;
-    if (!bytes.empty() && step_ == Step::out_until_more) step_ = Step::out_until_quiet;
+    // Any byte after the line was opened, a leader byte too, may belong to
+    // a program begun before: the quiet that follows proves nothing.
+    if (!bytes.empty() && step_ == Step::out_until_quiet) step_ = Step::out;
     overrun_in_read_ = overrun;
     // The lost bytes may have been the start of a program, before or among
     // the bytes of this read.
     if (overrun) {
         if (in_progress()) damage(Damage::overrun);
-        if (state_ == State::between) step_ = Step::out_until_quiet;
+        if (state_ == State::between) step_ = Step::out;
     }
     for (char byte : bytes) take(byte, out);
-    if (overrun && state_ == State::between) step_ = Step::out_until_quiet;
+    if (overrun && state_ == State::between) step_ = Step::out;
     overrun_in_read_ = false;
     return out;
 }
 
 std::optional<SteadyTime> ProgramFramer::deadline() const {
-    if (state_ == State::framed) return last_arrival_ + give_up_after_;
-    // Between programs, only a framer out of step waits for quiet.
-    if (state_ == State::between && step_ != Step::out_until_quiet) return std::nullopt;
+    switch (state_) {
+        case State::framed: return last_arrival_ + give_up_after_;
+        // Text that does not yet end as a program waits for more as long
+        // as a framed program waits for its closing '%'.
+        case State::unframed:
+        case State::rest: return last_arrival_ + (end_.at_end_of_program() ? end_after_ : give_up_after_);
+        case State::discarding: return last_arrival_ + end_after_;
+        // Between programs, only a line just opened waits for quiet.
+        case State::between: break;
+    }
+    if (step_ != Step::out_until_quiet) return std::nullopt;
     return last_arrival_ + end_after_;
 }
 
@@ -92,22 +127,20 @@ std::vector<Receipt> ProgramFramer::expire(SteadyTime now) {
     // One silence can end a receipt and then, between programs, put the
     // framer back in step.
     for (std::optional<SteadyTime> due = deadline(); due && now >= *due; due = deadline()) {
+        // A stalled sender may send the rest after any pause: whatever
+        // is given up here leaves the framer out of step.
         switch (state_) {
             case State::framed:
                 end(Failure{RejectReason::incomplete,
                             "no closing % after " + std::to_string(give_up_after_.count()) + " s of silence"},
                     out);
-                // A stalled sender may send the rest after any pause.
-                step_ = Step::out_until_more;
+                step_ = Step::out;
                 break;
-            case State::unframed: end(std::nullopt, out); break;
-            case State::rest:
-                end(Failure{RejectReason::incomplete, std::string(start_missing)}, out);
-                step_ = Step::out_until_quiet;
-                break;
+            case State::unframed:
+            case State::rest: end_unframed(out); break;
             case State::discarding:
                 start_over();
-                step_ = Step::in_step;
+                step_ = Step::out;
                 break;
             case State::between: step_ = Step::in_step; break;
         }
@@ -130,7 +163,7 @@ std::vector<Receipt> ProgramFramer::cut_off(std::string_view why) {
     const bool lost_track = state_ != State::between;
     if (in_progress()) end(Failure{RejectReason::incomplete, std::string(why)}, out);
     start_over();
-    if (lost_track) step_ = Step::out_until_more;
+    if (lost_track) step_ = Step::out;
     return out;
 }
 
@@ -173,15 +206,52 @@ void ProgramFramer::take_data(char byte, std::vector<Receipt>& out) {
             }
             begin(byte == '%' ? State::framed : step_ == Step::in_step ? State::unframed : State::rest);
             advance(byte);
+            if (state_ != State::framed) take_text(byte);
             return;
         case State::framed:
-        case State::rest:
+            if (byte == '%' && !holds_text_) return open_at_percent(out);
+            if (characters_.total == 1 && step_ != Step::in_step && !is_leader_byte(byte)) {
+                // Out of step, a '%' with program text right after it opens
+                // no program: it may be one of a comment ("(FEED 80%)") of
+                // a program whose start was missed.
+                state_ = State::rest;
+                return take_data(byte, out);
+            }
             advance(byte);
-            if (byte == '%') close_at_percent(out);
+            if (byte == '%') return close_at_percent(out);
+            holds_text_ = holds_text_ || !is_leader_byte(byte);
             return;
-        case State::unframed: advance(byte); return;
+        case State::unframed:
+        case State::rest:
+            if (byte == '%' && !holds_text_) return open_at_percent(out);
+            advance(byte);
+            // A '%' in a comment is text; outside one it closes the program.
+            if (byte == '%' && !end_.in_comment()) return close_at_percent(out);
+            take_text(byte);
+            return;
         case State::discarding: return;
     }
+}
+
+void ProgramFramer::take_text(char byte) {
+    holds_text_ = holds_text_ || !is_leader_byte(byte);
+    end_.take(byte);
+}
+
+void ProgramFramer::open_at_percent(std::vector<Receipt>& out) {
+    // Nothing but '%' marks, leader bytes and damaged characters so far:
+    // '%', leader bytes and '%' is the mark of a program that was lost, or
+    // a sender's habit, and the opening of the next program. What came
+    // before this '%' held no program: kept only when it was damaged.
+    raw_.pop_back();
+    if (damage_ != Damage::none) {
+        end(std::nullopt, out);
+        step_ = Step::out;
+    }
+    start_over();
+    raw_ = "%";
+    begin(State::framed);
+    advance('%');
 }
 
 void ProgramFramer::take_marked(char byte, std::vector<Receipt>& out) {
@@ -202,7 +272,10 @@ void ProgramFramer::take_marked(char byte, std::vector<Receipt>& out) {
     advance(byte);
     // A '%' that arrived damaged is still where a framed program ended; run
     // on, and the receipt would swallow the next program's opening '%'.
-    if (!first && byte == '%' && (state_ == State::framed || state_ == State::rest)) close_at_percent(out);
+    if (!first && byte == '%' && (state_ == State::framed || state_ == State::rest)) return close_at_percent(out);
+    // Where a program ends is read from its text as sent; a damaged
+    // character is taken as it came, the receipt is rejected anyway.
+    if (state_ == State::unframed || state_ == State::rest) end_.take(byte);
 }
 
 void ProgramFramer::begin(State kind) {
@@ -211,16 +284,30 @@ void ProgramFramer::begin(State kind) {
 }
 
 void ProgramFramer::close_at_percent(std::vector<Receipt>& out) {
+    // A damaged program's '%' may not have been its last: the next bytes
+    // could be its rest. A whole one, the rest of a program too, ends
+    // where its program ends; but a rest may have begun inside a comment,
+    // so a '%' on its first line may be the comment's, not a closing one.
+    const bool whole = damage_ == Damage::none && !(state_ == State::rest && next_.line == 1);
+    end(state_ == State::rest ? std::optional<Failure>(Failure{RejectReason::incomplete, std::string(start_missing)})
+                              : std::nullopt,
+        out);
+    step_ = whole ? Step::in_step : Step::out;
+}
+
+void ProgramFramer::end_unframed(std::vector<Receipt>& out) {
+    // Ended by its last block, the text ends where its program does; with
+    // no end there, the rest may still come after any pause.
+    const bool program_ended = end_.at_end_of_program();
+    const bool whole = damage_ == Damage::none;
     if (state_ == State::rest) {
         end(Failure{RejectReason::incomplete, std::string(start_missing)}, out);
-        step_ = Step::out_until_quiet;
-        return;
+    } else if (program_ended) {
+        end(std::nullopt, out);
+    } else {
+        end(Failure{RejectReason::incomplete, std::string(no_end)}, out);
     }
-    // A damaged program's '%' may not have been its last: the next bytes
-    // could be its rest.
-    const bool whole = damage_ == Damage::none;
-    end(std::nullopt, out);
-    step_ = whole ? Step::in_step : Step::out_until_quiet;
+    step_ = program_ended && whole ? Step::in_step : Step::out;
 }
 
 void ProgramFramer::damage(Damage kind) {
@@ -241,6 +328,12 @@ void ProgramFramer::advance(char byte) {
 }
 
 void ProgramFramer::end(std::optional<Failure> failure, std::vector<Receipt>& out) {
+    // Only '%' marks and leader bytes: no program was in it to deliver or
+    // to keep.
+    if (!holds_text_ && damage_ == Damage::none) {
+        start_over();
+        return;
+    }
     Receipt receipt;
     // Damage comes first: it says where the receipt went wrong, and a
     // receipt that lost bytes was never whole whatever else happened to it.
@@ -271,6 +364,8 @@ void ProgramFramer::start_over() {
     next_ = {1, 1};
     damage_ = Damage::none;
     characters_ = {};
+    holds_text_ = false;
+    end_ = {};
 }
 
 }  // namespace ncbridge

@@ -4,8 +4,9 @@
 // matter.
 #pragma once
 
-#include "service/reject_reason.h"
 #include "base/utf8.h"
+#include "bridge/nc_program.h"
+#include "service/reject_reason.h"
 
 #include <chrono>
 #include <cstddef>
@@ -27,13 +28,14 @@ inline constexpr std::chrono::seconds unfinished_program_silence{10};
 // How long the silences last that end programs, each taken from its
 // constant here and only here.
 struct FramerTimes {
-    // A program that is not framed by '%' ends when the line has been quiet
-    // this long; so does the rest of one whose start was missed, and this
-    // much quiet between programs tells the framer that the next byte begins
-    // a program.
+    // A program that is not framed by '%' and whose last block ends it
+    // ends when the line has been quiet this long; so does the rest of one
+    // whose start was missed, and this much quiet right after the line is
+    // opened tells the framer that the next byte begins a program.
     std::chrono::milliseconds end_silence = end_of_program_silence;
-    // A '%'-framed program whose closing '%' has not come after this much
-    // silence is given up as incomplete. Never shorter than end_silence.
+    // A program whose end has not come after this much silence (a closing
+    // '%', or a last block that ends it) is given up as incomplete. Never
+    // shorter than end_silence.
     std::chrono::seconds incomplete_silence = unfinished_program_silence;
 };
 
@@ -80,6 +82,13 @@ std::string failure_text(const Receipt& receipt);
 // bytes) and why.
 Receipt program_in_text(std::string_view text, size_t limit = max_program_size);
 
+// The receipts a whole text yields when it arrives at once on a line that
+// is in step, followed by silence long enough for every silence the framer
+// knows: how a file put into outbox/ is framed. The text is plain bytes,
+// not line bytes: a 0xFF is data, there are no error marks. A text of
+// leader bytes and '%' marks alone yields none.
+std::vector<Receipt> receipts_in_text(std::string_view text, size_t limit = max_program_size);
+
 // Errors the line marked in the byte stream (a parity or framing error, a
 // break), counted since the framer was made.
 struct MarkedLineErrors {
@@ -95,23 +104,33 @@ struct MarkedLineErrors {
 //
 // Leader bytes (see is_leader_byte) between programs are dropped. A program
 // that begins with '%' ends with the next '%', marked or not, and is complete
-// at once; any other program ends after the end silence. A receipt
-// with a marked or lost byte is rejected as damaged however it ends; one that
-// is not UTF-8, one cut off by the line and one that grows past the limit are
-// rejected too. After a receipt that grew too large the rest of the stream is
-// dropped until the line goes quiet, so its tail does not pass for a program.
+// at once; '%', leader bytes and '%' hold no program: the first is a mark
+// whose program was lost, or a sender's habit, and the second opens the next
+// program, and such a mark alone yields no receipt. Any other program ends
+// where its text ends as a program: at a '%' outside a comment, which
+// closes it as it closes a framed one, or after the end silence once its
+// last block holds M02, M30 or M99 (see ProgramEndReader); text that
+// arrives before then belongs to it, and without an end it is given up as
+// incomplete after the incomplete silence. A receipt with a marked or lost
+// byte is rejected as damaged however it ends; one that is not UTF-8, one
+// cut off by the line and one that grows past the limit are rejected too.
+// After a receipt that grew too large the rest of the stream is dropped until
+// the line goes quiet, so its tail does not pass for a program.
 //
-// The framer can lose track of where programs begin: when a '%'-framed
-// receipt ends any other way than whole (damaged, given up for silence, cut
-// off), when bytes are lost between programs, when a receipt begins with a
-// damaged character, and when the line is opened. Out of step, a receipt that
-// begins with '%' is framed as usual and a whole one puts the framer back in
-// step; one that begins with anything else is the rest of a program not seen
-// whole, rejected as incomplete, and ends with the next '%' or with the end
-// silence. That much quiet between programs also puts the framer back in
-// step, except after a stall or a cut: the rest of that program may still
-// come after any silence, and the quiet that counts begins with the next
-// byte.
+// The framer can lose track of where programs begin: when a receipt ends
+// any other way than whole at its program's end (damaged, given up for
+// silence, cut off, too large), when bytes are lost between programs, when
+// a receipt begins with a damaged character, and when the line is opened.
+// Out of step, a receipt that begins with '%' and a leader byte is framed as
+// usual and a whole one puts the framer back in step; one that begins with
+// anything else (a program number too: subprograms follow a main program in
+// one text; a '%' with text right after it, which may be one of a comment)
+// is the rest of a program not seen whole, rejected as incomplete, and ends
+// where a program not framed by '%' ends; ending there, it puts the framer
+// back in step, unless it ends at a '%' on its first line, which may have
+// been a comment's. Leader bytes and silence never do, however long: the rest of a
+// stalled program may come after any pause. Only just after the line is
+// opened does the end silence without a single byte put the framer in step.
 class ProgramFramer {
 public:
     explicit ProgramFramer(size_t limit = max_program_size, FramerTimes times = {})
@@ -155,10 +174,12 @@ private:
     enum class State { between, framed, unframed, rest, discarding };
     enum class Step {
         in_step,
-        // Back in step after the end silence without bytes.
+        // The line was just opened: back in step after the end silence
+        // without a byte.
         out_until_quiet,
-        // Silence does not count until bytes come again.
-        out_until_more,
+        // Back in step only where a program is seen to end: a whole
+        // '%'-framed program, or text that ends as a program ends.
+        out,
     };
     enum class Damage { none, parity_or_framing, line_break, overrun };
     // Why a receipt cannot be delivered however whole its bytes are.
@@ -172,9 +193,12 @@ private:
     void take_data(char byte, std::vector<Receipt>& out);
     void take_marked(char byte, std::vector<Receipt>& out);
     void begin(State kind);
+    void take_text(char byte);
+    void open_at_percent(std::vector<Receipt>& out);
     void close_at_percent(std::vector<Receipt>& out);
     void damage(Damage kind);
     void advance(char byte);
+    void end_unframed(std::vector<Receipt>& out);
     void end(std::optional<Failure> failure, std::vector<Receipt>& out);
     void start_over();
 
@@ -189,6 +213,11 @@ private:
     Damage damage_ = Damage::none;
     TextPosition damage_at_{1, 1};
     ReceivedCharacters characters_;
+    // The receipt holds more than '%' marks, leader bytes and damaged
+    // characters.
+    bool holds_text_ = false;
+    // Where a receipt not framed by '%' may end.
+    ProgramEndReader end_;
     bool overrun_in_read_ = false;
     SteadyTime last_arrival_{};
     MarkedLineErrors marked_;

@@ -2,10 +2,13 @@
 
 #include "base/console.h"
 #include "bridge/nc_program.h"
+#include "base/sha256.h"
 #include "bridge/sender_hint.h"
 #include "base/text_file.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 
 namespace ncbridge {
@@ -22,6 +25,8 @@ constexpr milliseconds longest_storing_round{1000};
 // At a stop, what the driver holds is still read, but no more than this: a
 // line that never falls quiet cannot hold the stop up.
 constexpr size_t stop_drain_limit = 64 * 1024;
+// A program held at a stop, in the held folder: "held-0000000001.nc".
+constexpr std::string_view held_file_prefix = "held-";
 
 class SerialByteSource : public ByteSource {
 public:
@@ -34,6 +39,20 @@ public:
 private:
     serial::SerialLine line_;
 };
+
+// The record of a receipt or program that is nowhere kept.
+TransferRecord record_of(const std::optional<std::string>& label, std::string_view text, RejectReason reason,
+                         const std::string& why) {
+    TransferRecord record;
+    record.time = std::chrono::system_clock::now();
+    record.program = label;
+    record.bytes = text.size();
+    record.sha256 = sha256_hex(text);
+    record.outcome = TransferRecord::Outcome::rejected;
+    record.reason = std::string(reason_code(reason));
+    record.detail = why;
+    return record;
+}
 
 std::string bytes_text(size_t size) { return std::to_string(size) + (size == 1 ? " byte" : " bytes"); }
 
@@ -97,6 +116,7 @@ public:
     }
 
     void run() {
+        take_in_held();
         events_.line_state(line_ != nullptr);
         // What arrives first may be the rest of a program an earlier run was receiving.
         if (line_) handle(framer_.line_opened(clock_.now()));
@@ -238,13 +258,82 @@ private:
         if (held_.empty()) return;
         store_held(false);
         const std::string why = "the bridge stopped while the outbox could not be written (" + storage_error_ + ")";
+        size_t index = 0;
         for (const Receipt& receipt : held_) {
-            if (receipt.complete) {
-                report_lost(receipt, why);
-            } else {
+            // Those taken in from the held folder are there still.
+            if (index++ < held_files_.size()) continue;
+            if (!receipt.complete) {
                 reject(receipt);
+            } else if (settings_.held_folder.empty()) {
+                report_lost(receipt, why);
+            } else if (std::optional<Error> not_kept = keep_held(receipt)) {
+                report_lost(receipt, why + "; it could not be kept for the next start either (" +
+                                         not_kept->description() + ")");
             }
         }
+    }
+
+    // The held folder's programs, as a stop left them, name by name.
+    std::vector<std::string> held_file_names() const {
+        std::vector<std::string> names;
+        if (settings_.held_folder.empty()) return names;
+        Result<std::vector<std::string>> listed = os::list_directory(settings_.held_folder);
+        if (!listed) return names;
+        for (std::string& name : listed.value()) {
+            if (name.starts_with(held_file_prefix) && name.ends_with(".nc")) names.push_back(std::move(name));
+        }
+        // The numbers have one width: sorted as text, they keep their order.
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // A program still held at a stop, written to the held folder for the
+    // next start; the error when it cannot be.
+    std::optional<Error> keep_held(const Receipt& program) {
+        const std::vector<std::string> names = held_file_names();
+        uint64_t next = 1;
+        if (!names.empty()) {
+            next = std::strtoull(names.back().c_str() + held_file_prefix.size(), nullptr, 10) + 1;
+        }
+        char name[64];
+        std::snprintf(name, sizeof name, "%.*s%010llu.nc", static_cast<int>(held_file_prefix.size()),
+                      held_file_prefix.data(), static_cast<unsigned long long>(next));
+        const std::string path = settings_.held_folder + "/" + name;
+        // The folder is in memory (/run): a sync would add nothing.
+        Status kept = replace_file(path, program.text, Durability::visible);
+        if (!kept) return kept.error();
+        const std::optional<std::string> label = program_label(program.text);
+        console::err("Kept " + describe(label, program.text.size()) + " in " + path +
+                     " for the next start: the bridge stopped while the outbox could not be written (" +
+                     storage_error_ + ")\n");
+        return std::nullopt;
+    }
+
+    // Programs a stop left in the held folder come first, in their order.
+    void take_in_held() {
+        for (const std::string& name : held_file_names()) {
+            const std::string path = settings_.held_folder + "/" + name;
+            Result<std::string> text = read_whole_file(path.c_str(), settings_.program_limit);
+            if (!text) {
+                console::err("A program held by an earlier run cannot be read: " + text.error().description() + "\n");
+                continue;
+            }
+            Receipt program;
+            program.complete = true;
+            program.text = std::move(text).value();
+            held_bytes_ += program.text.size();
+            ++held_programs_;
+            held_.push_back(std::move(program));
+            held_files_.push_back(path);
+        }
+        if (held_.empty()) return;
+        console::err(programs_text(held_.size()) + " held by an earlier run while the outbox could not be written " +
+                     (held_.size() == 1 ? "is" : "are") + " stored first\n");
+        storage_error_ = "not tried yet";
+        failure_said_at_ = Clock::now();
+        stored_since_failure_ = 0;
+        store_held(false);
+        if (!held_.empty()) events_.storage_state(true, held_programs_, held_bytes_);
     }
 
     // Everything after a program that waits in memory waits behind it, so
@@ -323,6 +412,11 @@ private:
                 ++stored_since_failure_;
             }
             held_.pop_front();
+            if (!held_files_.empty()) {
+                // Stored: its copy has served.
+                (void)os::remove_file(held_files_.front());
+                held_files_.pop_front();
+            }
             events_.storage_state(!held_.empty(), held_programs_, held_bytes_);
             events_.alive(BridgeSide::receiving);
         }
@@ -354,10 +448,11 @@ private:
         const std::optional<std::string> label = program_label(receipt.text);
         const std::string why = failure_text(receipt);
         std::string line = "Rejected " + describe(label, receipt.text.size()) + ": " + why;
-        // The outbox records what it keeps in transfers.log itself, durably;
-        // a receipt it never saw is recorded by whoever watches the events.
+        // The outbox records each receipt in transfers.log itself, durably,
+        // also one it cannot keep.
         Result<std::string> kept = not_kept ? Result<std::string>(std::move(*not_kept))
                                             : outbox_.keep_rejected(receipt.text, label, receipt.reason, why);
+        if (not_kept) outbox_.record(record_of(label, receipt.text, receipt.reason, why));
         if (!kept) {
             line += "; it could not be kept: " + kept.error().description();
         } else if (kept.value().empty()) {
@@ -379,7 +474,7 @@ private:
         outcome.text = receipt.text;
         outcome.reason = receipt.reason;
         outcome.why = why;
-        outcome.recorded = !not_kept;
+        outcome.recorded = true;
         if (kept) outcome.kept_as = kept.value();
         events_.outcome(outcome, outbox_.waiting());
     }
@@ -389,11 +484,13 @@ private:
         const std::optional<std::string> label = program_label(program.text);
         console::err("Lost " + (label ? "program " + *label : std::string("a program")) + " of " +
                      bytes_text(program.text.size()) + ": " + why + "\n");
+        outbox_.record(record_of(label, program.text, RejectReason::lost, why));
         TransferOutcome outcome;
         outcome.program = label;
         outcome.text = program.text;
         outcome.reason = RejectReason::lost;
         outcome.why = why;
+        outcome.recorded = true;
         events_.outcome(outcome, outbox_.waiting());
     }
 
@@ -411,6 +508,8 @@ private:
     // Receipts waiting for the outbox to work again, oldest first; the
     // first is a program.
     std::deque<Receipt> held_;
+    // The held folder's files of the first of them, taken in at the start.
+    std::deque<std::string> held_files_;
     size_t held_programs_ = 0;
     size_t held_bytes_ = 0;
     std::optional<Clock::time_point> retry_at_;

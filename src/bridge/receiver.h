@@ -45,6 +45,11 @@ struct ReceiverSettings {
     // The memory that programs waiting to be stored may take; a program
     // that does not fit any more is lost.
     size_t held_memory_limit = 64 * 1024 * 1024;
+    // Where programs still held at a stop are written, to be taken in at
+    // the next start ahead of anything received then; "" for nowhere (they
+    // are lost). A folder on another file system, such as the service's
+    // runtime directory.
+    std::string held_folder;
     // A receipt that points to a sender whose settings differ from the
     // line's says so at the end of its rejection line, at most this often.
     std::chrono::milliseconds sender_hint_interval{60000};
@@ -59,7 +64,8 @@ std::unique_ptr<ByteSource> serial_byte_source(serial::SerialLine line);
 
 // Runs until `wake` is signalled. Bytes the driver holds by then are still
 // framed; a receipt in progress after them is kept in rejected/ as
-// incomplete, and a program that still cannot be stored is lost. `line` is
+// incomplete, and a program that still cannot be stored goes to the held
+// folder, or is lost. Programs found in the held folder are stored first. `line` is
 // open; `reopen` opens it again.
 void run_receiver(std::unique_ptr<ByteSource> line, const ByteSourceOpener& reopen, std::span<char> buffer,
                   Outbox& outbox, const os::Wakeup& wake, const ReceiverSettings& settings, BridgeEvents& events);

@@ -73,6 +73,7 @@ BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<cha
     receiving.idle_notices = settings.idle_notices;
     receiving.line = settings.line;
     receiving.framing = settings.framing;
+    receiving.held_folder = settings.held_folder;
     // Both sides beat to the watchdog's pace, however short it is.
     receiving.heartbeat_period = monitor.heartbeat_period();
     DeliverySettings delivering_settings = settings.delivery;

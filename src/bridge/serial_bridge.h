@@ -27,6 +27,9 @@ struct BridgeSettings {
     std::optional<std::string> metrics_file;
     OutboxOptions outbox;
     DeliverySettings delivery;
+    // Where programs held in memory go at a stop (the service's runtime
+    // directory); "" for none.
+    std::string held_folder;
 };
 
 // Holds back SIGTERM, SIGINT and SIGHUP in the calling thread and in every

@@ -46,6 +46,8 @@ std::string download_folder_setting() {
     settings.metrics_file = settings::metrics_file();
     settings.outbox.archive_keep = settings::archive_keep();
     settings.outbox.rejected_keep = settings::rejected_keep();
+    // Set by the service manager (RuntimeDirectory=), kept across restarts.
+    if (const char* runtime = std::getenv("RUNTIME_DIRECTORY")) settings.held_folder = runtime;
     BridgeStartError failed = run_serial_bridge(settings, buffer, adapter, connected);
     if (failed.line) fatal_stop("Failed to open port " + escape_text(args.serial_port), failed.error);
     fatal_stop(generic_context, failed.error);

@@ -2,6 +2,7 @@
 // outcome, appended to transfers.log in the working directory.
 #pragma once
 
+#include "base/os.h"
 #include "base/result.h"
 
 #include <chrono>
@@ -45,22 +46,53 @@ inline constexpr const char* transfer_log_file = "transfers.log";
 // go at the end, so readers that know only the first ones are not disturbed.
 std::string format_transfer_record(const TransferRecord& record);
 
-// Appends the record to `path` (created when missing) in a single write to a
-// descriptor opened with O_APPEND and closed again, so records of two
-// threads never interleave and logrotate may move the file at any time.
-// The record is synced to the disk before this returns (and the folder too
-// when the file was new): it is the bookkeeping that tells a restart what
-// became of a program, not only a trace for people.
-// When it fails, `written` (when given) tells whether the line is in the
-// file already and only making it durable failed: a retry must then not
-// append it again, only sync_transfer_log.
+// Where a record goes: the file, known by its identity so that it is found
+// wherever logrotate moves it, and the file's size before the record.
+struct LogPlace {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t offset = 0;
+};
+
+// One record on its way into the log, in two halves: open() says where the
+// line will go (at or after that place), so the caller can note that
+// durably first, and append() writes it there, even when logrotate moved
+// the file in between.
+class TransferLogAppend {
+public:
+    // Opens `path` for appending (created when missing).
+    static Result<TransferLogAppend> open(const char* path);
+    const LogPlace& place() const { return place_; }
+    // Appends `line` (ending in a line feed) in a single write, so records
+    // of two threads never interleave, and syncs it (and the folder, when
+    // the file was new): it is the bookkeeping that tells a restart what
+    // became of a program, not only a trace for people. A write that fails
+    // part way is cut away again, and when even that fails, the next record
+    // begins on a line of its own: every whole line stays a whole record.
+    // A line whose sync fails is cut away too, as the disk may never get
+    // it. When it fails, `written` tells whether the line stays in the file
+    // (only the folder's sync failed, or it could not be cut away): a retry
+    // must then not append it again, only sync_transfer_log.
+    Status append(std::string_view line, bool& written);
+
+private:
+    TransferLogAppend(std::string path, os::FileDescriptor file, LogPlace place)
+        : path_(std::move(path)), file_(std::move(file)), place_(place) {}
+    std::string path_;
+    os::FileDescriptor file_;
+    LogPlace place_;
+};
+
+// Appends the record to `path` as TransferLogAppend does.
 Status append_transfer_record(const char* path, const TransferRecord& record, bool* written = nullptr);
 
 // Makes what was appended to the file at `path` durable, with its folder.
 Status sync_transfer_log(const char* path);
 
-// True when the file at `path` holds the record of the program queued as
-// `queued_as`; false also when the file is missing.
-Result<bool> holds_record_of(const char* path, std::string_view queued_as);
+// True when the log file that was at `place` holds the whole line `line`
+// from there on: that file is `path`, or, once logrotate moved it, the file
+// of the same identity in the same folder. False also when that file is
+// gone (compressed or removed).
+Result<bool> log_holds_line(const char* path, const LogPlace& place, std::string_view line);
 
 }  // namespace ncbridge

@@ -1,10 +1,13 @@
 // The framer over any script of line events: bytes with error marks and
 // escaped 0xFF, silences up to 20 s, overruns, the line being opened.
 // Whatever happens, no complete program holds a byte that arrived damaged
-// or lost, none framed by '%' spans two programs, every receipt is the bytes
-// at its place in the stream (a real 0xFF once, as sent), its counts of
-// characters and damaged ones add up, and the way reads cut the stream
-// changes nothing.
+// or lost, none is empty of program text, none framed by '%' spans two
+// programs, every receipt is the bytes at its place in the stream (a real
+// 0xFF once, as sent), its counts of characters and damaged ones add up, and
+// the way reads cut the stream changes nothing. The same bytes as a file
+// yield what they yield on a line in step, arriving in any reads without a
+// silence between them, then silence.
+#include "bridge/nc_program.h"
 #include "bridge/program_framing.h"
 
 #include <algorithm>
@@ -202,13 +205,47 @@ std::vector<Placed> feed_byte_by_byte(const Script& script, std::vector<std::pai
         } else {
             for (char byte : event.bytes) {
                 ++fed;
-                collect(framer.receive(std::string_view(&byte, 1), at(event.at)), fed);
+                std::vector<Receipt> receipts = framer.receive(std::string_view(&byte, 1), at(event.at));
+                // A '%' that ends a receipt holding no program and opens
+                // the next one is not the ended receipt's.
+                collect(std::move(receipts), framer.in_progress() ? fed - 1 : fed);
             }
         }
     }
     expire_until(last + 30000);
     collect(framer.cut_off("the end of the script"), fed);
     return found;
+}
+
+// The plain bytes arriving on a line in step, doubled where the line doubles
+// a real 0xFF, in reads cut where `cuts` says, each read up to 499 ms after
+// the one before: never a silence that ends a program.
+std::vector<Receipt> feed_as_line(std::string_view plain, size_t limit, uint32_t cuts) {
+    std::string line;
+    for (char byte : plain) {
+        line += byte;
+        if (byte == '\xff') line += byte;
+    }
+    ProgramFramer framer(limit);
+    std::vector<Receipt> found;
+    auto collect = [&](std::vector<Receipt> receipts) {
+        for (Receipt& receipt : receipts) found.push_back(std::move(receipt));
+    };
+    int64_t now = 0;
+    for (size_t start = 0; start < line.size();) {
+        cuts = cuts * 1664525u + 1013904223u;
+        const size_t size = 1 + (cuts >> 8) % 16;
+        collect(framer.receive(std::string_view(line).substr(start, size), at(now)));
+        now += (cuts >> 20) % 500;
+        start += size;
+    }
+    collect(framer.expire(at(now + 30000)));
+    collect(framer.cut_off("the end of the text"));
+    return found;
+}
+
+bool holds_program_text(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return c != '%' && !ncbridge::is_leader_byte(c); });
 }
 
 bool same(const Receipt& a, const Receipt& b) {
@@ -232,11 +269,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!same(bursts[i], bytes[i].receipt)) std::abort();
     }
 
+    // A file of the same bytes, where a mark is three bytes of data.
+    const std::vector<Receipt> from_text = ncbridge::receipts_in_text(script.kept, script.limit);
+    const std::vector<Receipt> from_line = feed_as_line(script.kept, script.limit, static_cast<uint32_t>(size));
+    if (from_text.size() != from_line.size()) std::abort();
+    for (size_t i = 0; i < from_text.size(); ++i) {
+        if (!same(from_text[i], from_line[i])) std::abort();
+        if (from_text[i].complete && !holds_program_text(from_text[i].text)) std::abort();
+    }
+
     size_t previous_kept_end = 0;
     for (const Placed& placed : bytes) {
         const Receipt& receipt = placed.receipt;
         const std::string& text = receipt.text;
-        if (receipt.complete && text.empty()) std::abort();
+        if (receipt.complete && !holds_program_text(text)) std::abort();
         // Framed by '%': nothing of a second program inside.
         if (receipt.complete && text.front() == '%' && text.find('%', 1) != text.size() - 1) std::abort();
         if (!placed.end) {
