@@ -18,32 +18,36 @@ source_tree=$PWD
 
 mutants=$(cat <<'LIST'
 program-fsync        | src/base/text_file.cpp   | /Status ReplacementFile::commit/,/^}/{s/Status synced = os::sync\(file_.get\(\), temporary_\);/Status synced = success();/} | a file written whole is synced before its rename
-folder-sync          | src/base/text_file.cpp   | s/if \(durability == Durability::durable\) return os::sync_directory\(folder_of\(path_\)\);/return success();/ | a renamed file's folder is synced
-log-fsync            | src/service/transfer_log.cpp | 0,/Status synced = os::sync\(fd, path\);/s/Status synced = os::sync\(fd, path\);/Status synced = success();/ | a record is synced before the next step
+folder-sync          | src/base/text_file.cpp   | s/if \(durability == Durability::durable\) return os::sync_directory\(folder_of\(path_\)\);/if (durability == Durability::durable \&\& path_.empty()) return os::sync_directory(folder_of(path_));/ | a renamed file's folder is synced
+log-fsync            | src/service/transfer_log.cpp | /^Status TransferLogAppend::append/,/^}/{s/Status synced = os::sync\(fd, path_\);/Status synced = success();/} | a record is synced before the next step
+record-repair        | src/service/transfer_log.cpp | s/if \(read.value\(\) == 1 \&\& last != '\\n'\) text = "\\n";/if (read.value() == 1 \&\& last == '\\0') text = "\\n";/ | a fragment left in transfers.log is ended before the next record
 mark-folder-sync     | src/bridge/outbox.cpp    | /if \(work.step == Step::sync_mark\) \{/,/work.step = Step::record;/{s/Status synced = os::sync_directory\(path\(outbox_folder, ""\)\);/Status synced = success();/} | the mark is on the disk before the record
-keeping-folder-sync  | src/bridge/outbox.cpp    | /case Step::sync_move: \{/,/break;/{s/Status synced = os::sync_directory\(path\(folder, ""\)\);/Status synced = success();/} | the move into archive/ or rejected/ is on the disk
-mark-order           | src/bridge/outbox.cpp    | s/Status renamed = os::rename\(queued, marked\);/Status renamed = success();/; s/^(    const std::string marked = path\(outbox_folder, work.name\)) \+ mark_of\(work.outcome\);/\1;/ | a settled program is marked before its record
-cleanup-at-start     | src/bridge/outbox.cpp    | s/Status cleaned = remove_temporary_files\(dir\);/Status cleaned = success();/ | temporary files are removed at start
-counter-reservation  | src/bridge/outbox.cpp    | /Status Outbox::cover_sequence/,/^}/{s/Durability::durable/Durability::visible/} | the number record is on the disk before files that bore numbers go
+keeping-folder-sync  | src/bridge/outbox.cpp    | /case Step::sync_move: \{/,/Status synced = os::sync_directory\(path\(outbox_folder/{s/Status synced = os::sync_directory\(path\(folder, ""\)\);/Status synced = success();/} | the move into archive/ or rejected/ is on the disk
+mark-order           | src/bridge/outbox.cpp    | s/Status renamed = os::rename\(queued, marked\);/Status renamed = queued.empty() ? os::rename(queued, marked) : success();/; s/^(    const std::string marked = path\(outbox_folder, work.name\)) \+ mark_of\(work.outcome\);/\1;/ | a settled program is marked before its record
+cleanup-at-start     | src/bridge/outbox.cpp    | s/Status cleaned = remove_temporary_files\(dir\);/Status cleaned = dir.empty() ? remove_temporary_files(dir) : success();/ | temporary files are removed at start
+counter-reservation  | src/bridge/outbox.cpp    | /^Status Outbox::reserve_numbers/,/^}/{s/Durability::durable/Durability::visible/} | numbers are reserved on the disk before they are used
 numbers-at-start     | src/bridge/outbox.cpp    | s/if \(sequence\) highest = std::max\(highest, \*sequence\);/if (sequence \&\& folder == std::string_view(outbox_folder)) highest = std::max(highest, *sequence);/ | numbers kept in archive/ and rejected/ count at start
 lock-order           | src/bridge/outbox.cpp    | /Status locked = outbox->take_lock\(\);/,/if \(!locked\) return locked.error\(\);/d; s/^(    outbox->next_sequence_ = highest \+ 1;)/    Status locked = outbox->take_lock();\n    if (!locked) return locked.error();\n\1/ | the lock is taken before anything is touched
 eintr-retry          | src/base/os.cpp          | /^Status write_all/,/^}/{/if \(errno == EINTR\) continue;/d} | a write interrupted by a signal is repeated
 held-program         | src/bridge/receiver.cpp  | s/held_\.push_back\(std::move\(receipt\)\);/(void)receipt;/ | a program that cannot be stored is held, not dropped
-mark-wait            | src/bridge/delivery.cpp  | s/^            if \(outbox_.mark_unfinished\(\)\) \{/            if (false) {/ | nothing is downloaded while a mark is not on the disk
-record-repair        | src/bridge/outbox.cpp    | s/if \(written\) work.step = Step::sync_record;/(void)written;/ | a record whose sync failed is synced again, not appended twice
+mark-wait            | src/bridge/delivery.cpp  | s/^            if \(outbox_.mark_unfinished\(\)\) \{/            if (outbox_.mark_unfinished() \&\& outbox_.stopped()) {/ | nothing is downloaded while a mark is not on the disk
 LIST
 )
 
 # The tests of the durable path, the sweeps first (they stop at their first
 # new finding); the first that fails settles a mutant.
-tests=(durability_test os_test transfer_log_test text_file_test outbox_test fault_injection_test receiver_test
-       delivery_test folder_intake_test)
+tests=(durability_test os_test transfer_log_test text_file_test outbox_test)
+# The sweeps in a sample (NCBRIDGE_MUTANT_STRIDE, default 2), so a mutant is
+# judged in minutes; 1 for all of them.
+export NCBRIDGE_FAULT_POINTS_STRIDE=${NCBRIDGE_MUTANT_STRIDE:-2}
 
 scratch=${NCBRIDGE_MUTANT_DIR:-/tmp/ncbridge-mutants}
 # The tracked files as they are now, in a copy of their own: the mutants
 # never touch this tree.
 rm -rf "$scratch/tree" && mkdir -p "$scratch/tree" || exit 2
 git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$scratch/tree" || exit 2
+rm -rf "$scratch/pristine" && cp -a "$scratch/tree" "$scratch/pristine" || exit 2
+source_tree=$scratch/pristine
 cd "$scratch/tree" || exit 2
 [ -f /work/ccache.env ] && . /work/ccache.env
 cmake --preset ci -B "$scratch/tree/build" >/dev/null || exit 2

@@ -42,6 +42,7 @@
 // case (for the mutation check); NCBRIDGE_FAULT_KEEP=1 keeps the folder of
 // the first broken case of a sweep, under /tmp.
 #include "fault_injection.h"
+#include "temporary_names.h"
 
 #include "base/console.h"
 #include "base/os.h"
@@ -331,6 +332,7 @@ void drive_road(int run, const FaultPlan& plan, const CaseFolder& folder) {
     receiving.line_path = "/dev/scripted";
     receiving.idle_notices = false;
     receiving.store_retry_interval = 1ms;
+    receiving.held_folder = folder.runtime().string();
     const ByteSourceOpener reopen = []() -> Result<std::unique_ptr<ByteSource>> {
         return Error::message("the scripted line is never lost");
     };
@@ -361,10 +363,18 @@ void without_times(Tree& bridge) {
     }
 }
 
+// Temporary files' names without what makes each unique, so states that
+// differ only in them are one state.
+Tree without_unique_names(const Tree& tree) {
+    Tree named;
+    for (const auto& [path, content] : tree) named[ncbridge::testing::without_unique_parts(path)] = content;
+    return named;
+}
+
 // The state a crash here leaves, of either kind.
 World world_now(const CaseFolder& folder, size_t trace_from, size_t acks_from, std::string where) {
     World world;
-    world.bridge = fault::read_tree(folder.bridge().string());
+    world.bridge = without_unique_names(fault::read_tree(folder.bridge().string()));
     without_times(world.bridge);
     world.memory = controller_memory(folder.memory());
     world.runtime = fault::read_tree(folder.runtime().string());
@@ -375,7 +385,7 @@ World world_now(const CaseFolder& folder, size_t trace_from, size_t acks_from, s
 }
 
 World cut(World world, const CaseFolder& folder, const fault::DiskImage& durable) {
-    world.bridge = fault::cut_tree(std::move(world.bridge), folder.bridge().string(), durable);
+    world.bridge = without_unique_names(fault::cut_tree(std::move(world.bridge), folder.bridge().string(), durable));
     without_times(world.bridge);
     world.runtime.clear();  // on /run, which a power cut empties
     world.where = "a power cut at " + world.where;
@@ -431,7 +441,8 @@ int road_here(const CaseFolder& folder, const RoadOptions& options) {
     FaultInjector injector(options.plan);
     if (options.observe) {
         injector.observe([&](size_t number, const fault::CallSite& site, const fault::DiskImage& durable) {
-            World killed = world_now(folder, trace_from, acks_from, fault::describe(number, site));
+            World killed = world_now(folder, trace_from, acks_from,
+                                     ncbridge::testing::without_unique_parts(fault::describe(number, site)));
             World powered = cut(killed, folder, durable);
             killed.where = "a kill at " + killed.where;
             for (const World* world : {&powered, &killed}) {
@@ -465,7 +476,9 @@ int road_here(const CaseFolder& folder, const RoadOptions& options) {
     if (options.list_calls) {
         std::string list;
         const std::vector<fault::CallSite> sites = injector.sites();
-        for (size_t i = 0; i < sites.size(); ++i) list += fault::describe(i + 1, sites[i]) + "\n";
+        for (size_t i = 0; i < sites.size(); ++i) {
+            list += ncbridge::testing::without_unique_parts(fault::describe(i + 1, sites[i])) + "\n";
+        }
         fault::append_directly(folder.calls(), list);
     }
     return 0;
@@ -984,6 +997,8 @@ protected:
         return false;
     }
 
+    void crash_everywhere(size_t half);
+
     fs::path base_;
     std::vector<std::string> calls_;
     CaseFolder last_case_;
@@ -1020,7 +1035,13 @@ TEST_F(Durability, TheDiskTurningReadOnlyAtEveryCall) {
 // distinct state they leave, a start (which receives a program of its own)
 // crashed both ways at every call; from each distinct state that leaves, a
 // last start.
-TEST_F(Durability, ACrashAtEveryCallAndAtEveryCallOfTheRestart) {
+TEST_F(Durability, ACrashAtEveryOddCallAndAtEveryCallOfTheRestart) { crash_everywhere(1); }
+
+TEST_F(Durability, ACrashAtEveryEvenCallAndAtEveryCallOfTheRestart) { crash_everywhere(0); }
+
+// The crash points of the first start in two halves (the states of the
+// `half`-th of each pair), so the two run at once.
+void Durability::crash_everywhere(size_t half) {
     road_without_faults();
     const size_t stride = points_stride();
     RoadOptions observed;
@@ -1060,6 +1081,7 @@ TEST_F(Durability, ACrashAtEveryCallAndAtEveryCallOfTheRestart) {
 
     crashes[0].points = 2 * (first.calls + 1);
     for (size_t i = 0; i < first.points.size(); i += stride) {
+        if ((i / stride) % 2 != half) continue;
         const World crashed = after(first_world(), first.points[i]);
         ++crashes[0].tried;
         crashes[0].images.insert(fault::serialize(crashed.bridge));
@@ -1244,6 +1266,7 @@ int stress_child(const CaseFolder& folder, size_t faults, uint64_t seed, bool li
         receiving.line_path = "/dev/scripted";
         receiving.idle_notices = false;
         receiving.store_retry_interval = 1ms;
+        receiving.held_folder = folder.runtime().string();
         const ByteSourceOpener reopen = []() -> Result<std::unique_ptr<ByteSource>> {
             return Error::message("the scripted line is never lost");
         };
