@@ -933,6 +933,8 @@ protected:
             ++tried;
             RoadOptions options;
             options.plan = kind == FaultPlan::Kind::fail ? FaultPlan::fail(at, error_number) : FaultPlan::of_kind(kind, at);
+            // The working directory's file system turns read-only; /run's does not.
+            if (kind == FaultPlan::Kind::read_only) options.plan.image_path = (base_ / "case" / "bridge").string();
             Run first = start(first_world(), options);
             // A bridge that cannot start under a fault stops, and its service
             // manager starts it again; once the fault has passed, it must

@@ -281,7 +281,7 @@ public:
             case FaultPlan::Kind::none:
                 return Verdict::proceed;
             case FaultPlan::Kind::read_only:
-                if (number < plan_.at || !changes) return Verdict::proceed;
+                if (number < plan_.at || !changes || !on_read_only_disk(sites_.back().subject)) return Verdict::proceed;
                 reached_ = true;
                 return fault(EROFS);
             case FaultPlan::Kind::random:
@@ -303,6 +303,12 @@ public:
             default:
                 return fault(plan_.error_number);
         }
+    }
+
+    bool on_read_only_disk(const std::string& subject) const {
+        if (plan_.image_path.empty()) return true;
+        const std::string path = absolute(subject.substr(0, subject.find(", ")).c_str());
+        return path == plan_.image_path || path.starts_with(plan_.image_path + "/");
     }
 
     Verdict fault(int error_number) {

@@ -81,7 +81,8 @@ struct FaultPlan {
     Kind kind = Kind::none;
     size_t at = 0;           // the call, counted from 1
     int error_number = 0;    // fail: the errno call `at` fails with
-    std::string image_path;  // crash: where the disk image is written
+    std::string image_path;  // crash: where the disk image is written; read_only: the folder that turns
+                             // read-only (another file system stays writable), "" for all
     uint64_t seed = 0;       // random
 
     static FaultPlan count_only() { return {}; }
