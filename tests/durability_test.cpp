@@ -750,9 +750,10 @@ bool first_only() {
 }
 
 // What broke, by kind: every case counted, a few shown. For the mutation
-// check, NCBRIDGE_FAULT_FINDINGS names a file each broken case is written
-// to, and NCBRIDGE_FAULT_BASELINE one whose cases do not count (those a
-// fault not fixed yet breaks without any mutant).
+// check, NCBRIDGE_FAULT_FINDINGS names a file each broken invariant is
+// written to, and NCBRIDGE_FAULT_BASELINE one whose invariants do not count
+// wherever they break (those a fault not fixed yet breaks without any
+// mutant; a mutant moves the calls, so the points differ).
 class Findings {
 public:
     Findings() {
@@ -763,7 +764,7 @@ public:
     void add(const std::string& where, const std::vector<std::string>& broken) {
         std::vector<std::string> fresh;
         for (const std::string& line : broken) {
-            std::string entry = where + " | " + line;
+            std::string entry = line;
             std::replace(entry.begin(), entry.end(), '\n', ' ');
             if (known_.contains(entry)) continue;
             if (const char* findings = std::getenv("NCBRIDGE_FAULT_FINDINGS")) fault::append_directly(findings, entry + "\n");
