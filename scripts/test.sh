@@ -27,15 +27,22 @@ selected=()
 if [ "$flavour" = thread ]; then
     # Code that runs on one thread gives ThreadSanitizer nothing to find.
     targets=(--target ncbridge serial_bridge_e2e_test bridge_edges_e2e_test outbox_test receiver_test monitor_test
-             delivery_test folder_intake_test)
-    selected=(-R '^(SerialBridge|ServiceBridge|BridgeEdges|BridgeOnASmallDisk|OutboxTest|ReceiverTest|MonitorTest|DeliveryTest|Delivery/WaitedOutTest|FolderIntakeTest)\.')
+             delivery_test folder_intake_test durability_test)
+    # Of the durability sweeps, the one whose three sides run on threads at once.
+    selected=(-R '^((SerialBridge|ServiceBridge|BridgeEdges|BridgeOnASmallDisk|OutboxTest|ReceiverTest|MonitorTest|DeliveryTest|Delivery/WaitedOutTest|FolderIntakeTest)\.|Durability\.RandomFaults)')
 fi
 cmake --build "$build" -j"$(nproc)" "${targets[@]}"
 # Emulated runs are slow; the property tests take a smaller sample there.
 if [ "$flavour" = i386 ]; then
     export NCBRIDGE_DOUBLE_FORMAT_SAMPLES=${NCBRIDGE_DOUBLE_FORMAT_SAMPLES:-200000}
-    # The durable path's failure and crash points: every third one.
-    export NCBRIDGE_FAULT_POINTS_STRIDE=${NCBRIDGE_FAULT_POINTS_STRIDE:-3}
+    # The durable path's failure and crash points: every fifth one (and of
+    # the restart's crash points, every 25th).
+    export NCBRIDGE_FAULT_POINTS_STRIDE=${NCBRIDGE_FAULT_POINTS_STRIDE:-5}
+fi
+if [ "$flavour" = sanitize ]; then
+    # The sweeps find faults of the durable path in the native build; here
+    # they look for memory faults, which a sample shows as well.
+    export NCBRIDGE_FAULT_POINTS_STRIDE=${NCBRIDGE_FAULT_POINTS_STRIDE:-4}
 fi
 # Two more tests than cores: the end-to-end tests spend most of their time
 # waiting on timers and the line, not computing.

@@ -1,37 +1,60 @@
-// The bridge's whole road -- programs received from the line, stored in the
-// outbox, delivered to the controller, archived and recorded in
-// transfers.log -- with each call of its durable path in turn made to fail,
-// and in turn the moment of a power cut. After each, the bridge is started
-// again on what is left, as its service manager would, and what a user
-// relies on is checked:
+// The bridge's whole road -- a program put into outbox/ by hand, programs
+// and a damaged receipt received from the line, each stored, delivered to
+// the controller, archived or rejected (both folders keep one, so pruning
+// and the number record run) and recorded in transfers.log -- under every
+// fault its durable path can meet, each followed by the restarts a service
+// manager makes, which receive new programs of their own:
 //
-//  - a program whose receipt was acknowledged (stored in the outbox) is
-//    delivered exactly once; delivered again after an interrupted delivery,
-//    the controller refuses it as a duplicate and it is in rejected/;
-//  - programs reach the controller in the order they were received;
-//  - none is merged, cut or repeated: the controller's copy and the bridge's
-//    copies are the text that was sent;
-//  - no temporary file is left once the bridge has started again;
-//  - transfers.log has exactly one final record for each program.
+//  - each call failing once (EIO, ENOSPC, EINTR where repeated), a short
+//    write at each write (the disk filling part way), an fsync failing and
+//    dropping its data followed by a power cut, and the disk turning
+//    read-only from each call on;
+//  - a crash at every call, as a power cut (what was not synced is lost)
+//    and as a kill (the page cache survives), and from each distinct state
+//    these leave, a crash of either kind at every call of the restart that
+//    recovers it, followed by another restart.
 //
-// The road runs in a child process, so a crash can stop it dead; the
-// controller is the stand-in library, its program memory a folder beside the
-// bridge's, out of reach of the power cut.
+// What a user relies on is checked at the end of each road:
 //
-// NCBRIDGE_FAULT_POINTS_STRIDE=n tries every n-th call only (and the last),
-// for slow emulated builds; NCBRIDGE_FAULT_KEEP=1 keeps the folders of the
-// cases that break an invariant, under /tmp.
+//  - every program sent is delivered once a transient fault has passed;
+//    after a crash, every program acknowledged (stored), the one put into
+//    outbox/, and those received after the restarts;
+//  - a program is offered twice (one extra download, refused by the
+//    controller as a duplicate) only when a crash fell between the
+//    controller taking it and its mark reaching the disk;
+//  - programs reach the controller in the order they came; none is merged,
+//    cut or changed, in the controller or in the bridge's folders;
+//  - no temporary file is left once the bridge has started again, nothing
+//    waits in outbox/ or in $RUNTIME_DIRECTORY;
+//  - every line of transfers.log parses; each delivered program has one
+//    record, the damaged receipt one once it was kept; no number names two
+//    programs.
+//
+// A road runs in a child process, so a crash can stop it dead; the
+// controller is the stand-in library, its program memory a folder beside
+// the bridge's, out of reach of the power cut. Crash points are seen in one
+// observed run (see FaultInjector::observe); the states they leave are
+// counted as distinct disk images and distinct states (disk, controller and
+// $RUNTIME_DIRECTORY), and each distinct state is restarted once.
+//
+// NCBRIDGE_FAULT_POINTS_STRIDE=n tries every n-th point only (and every
+// n*n-th of a restart), for slow builds; NCBRIDGE_FAULT_FIRST_ONLY=1 ends a sweep at its first broken
+// case (for the mutation check); NCBRIDGE_FAULT_KEEP=1 keeps the folder of
+// the first broken case of a sweep, under /tmp.
 #include "fault_injection.h"
+#include "temporary_names.h"
 
-#include "bridge/bridge_observer.h"
-#include "controller/cncadapter.h"
 #include "base/console.h"
-#include "bridge/delivery.h"
-#include "service/monitor.h"
-#include "bridge/outbox.h"
-#include "bridge/receiver.h"
+#include "base/os.h"
 #include "base/sha256.h"
 #include "base/text_file.h"
+#include "bridge/bridge_observer.h"
+#include "bridge/delivery.h"
+#include "bridge/folder_intake.h"
+#include "bridge/outbox.h"
+#include "bridge/receiver.h"
+#include "controller/cncadapter.h"
+#include "service/monitor.h"
 #include "service/transfer_log.h"
 
 #include <gtest/gtest.h>
@@ -41,16 +64,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
-#include <iostream>
 #include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace ncbridge {
 namespace {
@@ -60,26 +87,40 @@ using namespace std::chrono_literals;
 using fault::ChildEnd;
 using fault::FaultInjector;
 using fault::FaultPlan;
+using fault::Tree;
 
 struct SentProgram {
     std::string label;
     std::string text;
+    int run;  // the start whose line sends it; 0: put into outbox/ before the first
 };
 
+// In the order they are queued.
 const std::vector<SentProgram>& sent_programs() {
     static const std::vector<SentProgram> programs{
-        {"O1001", "%\nO1001\nG0 X1\nM30\n%"},
-        {"O1002", "%\nO1002\nG1 X2 Y3 F100\nM30\n%"},
-        {"O1003", "%\nO1003\nG0 Z5\nM30\n%"},
+        {"O1004", "%\nO1004\nG0 X4\nM30\n%", 0},
+        {"O1001", "%\nO1001\nG0 X1\nM30\n%", 1},
+        {"O1002", "%\nO1002\nG1 X2 Y3 F100\nM30\n%", 1},
+        {"O1003", "%\nO1003\nG0 Z5\nM30\n%", 1},
+        {"O2001", "%\nO2001\nG0 X21\nM30\n%", 2},
+        {"O3001", "%\nO3001\nG0 X31\nM30\n%", 3},
     };
     return programs;
 }
 
-// The line's bytes in reads of 16, so reads end inside programs and join
-// the end of one program to the start of the next.
-std::vector<std::string> line_reads() {
+// Sent between O1002 and O1003: not UTF-8, so it is kept in rejected/.
+const std::string damaged_receipt = "%\nO1009\nG0 X\xC3(\nM30\n%";
+const std::string dropped_file_name = "part.nc";
+
+// The line's bytes of one start in reads of 16, so reads end inside
+// programs and join the end of one program to the start of the next.
+std::vector<std::string> line_reads(int run) {
     std::string stream;
-    for (const SentProgram& program : sent_programs()) stream += program.text + "\n";
+    for (const SentProgram& program : sent_programs()) {
+        if (program.run != run) continue;
+        stream += program.text + "\n";
+        if (program.label == "O1002") stream += damaged_receipt + "\n";
+    }
     std::vector<std::string> reads;
     for (size_t at = 0; at < stream.size(); at += 16) reads.push_back(stream.substr(at, 16));
     return reads;
@@ -89,32 +130,112 @@ std::vector<std::string> line_reads() {
 constexpr std::chrono::milliseconds child_limit = 60s;
 
 // ---------------------------------------------------------------------------
-// The road, in the child.
+// What a run leaves: the state the next start meets, and what happened.
+
+struct World {
+    Tree bridge;   // the working directory
+    Tree memory;   // the controller's program memory
+    Tree runtime;  // $RUNTIME_DIRECTORY
+    std::string trace;  // the controller's calls (all runs)
+    std::string acks;   // programs the bridge acknowledged, one per line (all runs)
+    std::string where;  // the crash point, for reports
+
+    // What the next start depends on.
+    std::string resumable() const {
+        return fault::serialize(bridge) + "\x01" + fault::serialize(memory) + "\x01" + fault::serialize(runtime);
+    }
+};
+
+std::string pack(const std::vector<std::string>& fields) {
+    std::string text;
+    for (const std::string& field : fields) text += std::to_string(field.size()) + ":" + field;
+    return text;
+}
+
+std::vector<std::string> unpack(std::string_view text) {
+    std::vector<std::string> fields;
+    while (!text.empty()) {
+        const size_t colon = text.find(':');
+        const size_t size = std::stoul(std::string(text.substr(0, colon)));
+        fields.emplace_back(text.substr(colon + 1, size));
+        text.remove_prefix(colon + 1 + size);
+    }
+    return fields;
+}
+
+Tree unpack_tree(const std::string& text) {
+    Tree tree;
+    const Result<fault::DiskImage> image = fault::parse_disk_image(text);
+    if (!image) return tree;
+    for (const fault::DiskEntry& entry : image.value()) {
+        if (entry.kind == fault::DiskEntry::Kind::folder) {
+            tree[entry.path] = std::nullopt;
+        } else {
+            tree[entry.path] = entry.content;
+        }
+    }
+    return tree;
+}
+
+// A world as the child reports it: trace and acks as what this run added.
+std::string pack_world(const World& world) {
+    return pack({fault::serialize(world.bridge), fault::serialize(world.memory), fault::serialize(world.runtime),
+                 world.trace, world.acks, world.where});
+}
+
+World unpack_world(const std::string& text) {
+    const std::vector<std::string> fields = unpack(text);
+    return World{unpack_tree(fields[0]), unpack_tree(fields[1]), unpack_tree(fields[2]),
+                 fields[3],              fields[4],              fields[5]};
+}
 
 // The folders and files of one case.
 struct CaseFolder {
     fs::path root;
-    fs::path bridge() const { return root / "bridge"; }  // the bridge's working folder
-    fs::path memory() const { return root / "cnc"; }     // the controller's program memory
+    fs::path bridge() const { return root / "bridge"; }
+    fs::path memory() const { return root / "cnc"; }
+    fs::path runtime() const { return root / "run"; }
     std::string trace() const { return (root / "controller-calls").string(); }
     std::string acks() const { return (root / "acknowledged").string(); }
-    std::string image() const { return (root / "disk-image").string(); }
+    std::string points() const { return (root / "points").string(); }
+    std::string end() const { return (root / "end").string(); }
     std::string calls() const { return (root / "calls").string(); }
-    std::string notes(int run) const { return (root / ("notes-" + std::to_string(run))).string(); }
-    std::string console(int run) const { return (root / ("console-" + std::to_string(run))).string(); }
+    std::string count() const { return (root / "count").string(); }
+    std::string notes() const { return (root / "notes").string(); }
+    std::string console() const { return (root / "console").string(); }
 };
 
-// The line of the test: the scripted reads, then the bridge stops, by the
-// wake-up descriptor as the real line would see it.
+Tree controller_memory(const fs::path& folder) {
+    Tree tree = fault::read_tree(folder.string());
+    // A download the controller never registered is its own business.
+    std::erase_if(tree, [](const auto& item) { return item.first.front() == '.'; });
+    return tree;
+}
+
+// ---------------------------------------------------------------------------
+// The road, in the child.
+
+// The line of the test: the scripted reads; then, while received programs
+// wait in memory for a disk that failed once, the quiet of a line that is
+// still open; then the bridge stops, by the wake-up descriptor as the real
+// line would see it.
 class ScriptedLine : public ByteSource {
 public:
-    ScriptedLine(std::vector<std::string> reads, const os::Wakeup& wake) : reads_(std::move(reads)), wake_(wake) {}
+    ScriptedLine(std::vector<std::string> reads, const os::Wakeup& wake, const std::atomic<bool>& holding,
+                 bool wait_for_disk)
+        : reads_(std::move(reads)), wake_(wake), holding_(holding), wait_for_disk_(wait_for_disk) {}
 
     serial::LineRead receive(std::span<char> buffer, std::chrono::milliseconds, int wake_fd) override {
         serial::LineRead read;
         if (next_ < reads_.size()) {
             read.outcome = serial::LineRead::Outcome::bytes;
             read.size = reads_[next_++].copy(buffer.data(), buffer.size());
+            return read;
+        }
+        if (wait_for_disk_ && holding_ && ++quiet_reads_ < 5000) {
+            pollfd request{wake_fd, POLLIN, 0};
+            read.outcome =
+                ::poll(&request, 1, 1) == 1 ? serial::LineRead::Outcome::woken : serial::LineRead::Outcome::quiet;
             return read;
         }
         wake_.signal();
@@ -129,6 +250,9 @@ private:
     std::vector<std::string> reads_;
     size_t next_ = 0;
     const os::Wakeup& wake_;
+    const std::atomic<bool>& holding_;
+    bool wait_for_disk_;
+    int quiet_reads_ = 0;
 };
 
 class NoServiceManager : public NotificationSink {
@@ -138,36 +262,60 @@ public:
 };
 
 // The bridge's own observer (transfers.log included), which also tells the
-// parent of each acknowledged receipt and stops delivery once nothing waits.
+// parent of each acknowledged program and stops delivery once nothing waits,
+// or, on a disk that stays broken, once delivery has to wait.
 class RoadEvents : public BridgeObserver {
 public:
-    RoadEvents(Monitor& monitor, Outbox& outbox, std::string acks)
-        : BridgeObserver(monitor, transfer_log_file), outbox_(outbox), acks_(std::move(acks)) {}
+    RoadEvents(Monitor& monitor, Outbox& outbox, std::string acks, bool stop_when_waiting)
+        : BridgeObserver(monitor, transfer_log_file),
+          outbox_(outbox),
+          acks_(std::move(acks)),
+          stop_when_waiting_(stop_when_waiting) {}
 
     void program_queued(const std::optional<std::string>& program, size_t bytes, size_t waiting) override {
         BridgeObserver::program_queued(program, bytes, waiting);
         fault::append_directly(acks_, program.value_or("?") + "\n");
+    }
+    void program_taken(const std::optional<std::string>& program, size_t bytes, size_t waiting) override {
+        BridgeObserver::program_taken(program, bytes, waiting);
+        fault::append_directly(acks_, program.value_or("?") + "\n");
+    }
+    void storage_state(bool failing, size_t programs, size_t bytes) override {
+        BridgeObserver::storage_state(failing, programs, bytes);
+        holding = failing;
+    }
+    void delivery_waiting(std::optional<DeliveryWait> reason) override {
+        BridgeObserver::delivery_waiting(reason);
+        if (reason && stop_when_waiting_) outbox_.stop();
     }
     void alive(BridgeSide side) override {
         BridgeObserver::alive(side);
         if (side == BridgeSide::delivering && outbox_.waiting() == 0) outbox_.stop();
     }
 
+    std::atomic<bool> holding{false};
+
 private:
     Outbox& outbox_;
     std::string acks_;
+    bool stop_when_waiting_;
 };
 
 const std::string controller_address = "192.0.2.10";
 
 void no_pause(std::chrono::milliseconds) {}
 
-// One start of the bridge in the current folder: the line's programs (if it
-// speaks) into the outbox, then everything in the outbox to the controller.
-void drive_road(bool line_speaks, const CaseFolder& folder, int run) {
-    Result<std::unique_ptr<Outbox>> opened = Outbox::open(".");
+bool disk_stays_broken(const FaultPlan& plan) { return plan.kind == FaultPlan::Kind::read_only; }
+
+// One start of the bridge in the current folder: what was put into outbox/
+// and the line's programs into the queue, then everything to the controller.
+void drive_road(int run, const FaultPlan& plan, const CaseFolder& folder) {
+    OutboxOptions keeping;
+    keeping.archive_keep = 1;
+    keeping.rejected_keep = 1;
+    Result<std::unique_ptr<Outbox>> opened = Outbox::open(".", keeping);
     if (!opened) {
-        fault::append_directly(folder.notes(run),
+        fault::append_directly(folder.notes(),
                                "the outbox could not be opened: " + opened.error().description() + "\n");
         return;
     }
@@ -176,50 +324,168 @@ void drive_road(bool line_speaks, const CaseFolder& folder, int run) {
     if (!wake) return;
     NoServiceManager nobody;
     Monitor monitor(Monitor::Options{}, nobody);
-    RoadEvents events(monitor, outbox, folder.acks());
+    RoadEvents events(monitor, outbox, folder.acks(), disk_stays_broken(plan));
+
+    FolderIntake(outbox, events).take_waiting();
 
     ReceiverSettings receiving;
     receiving.line_path = "/dev/scripted";
     receiving.idle_notices = false;
+    receiving.store_retry_interval = 1ms;
+    receiving.held_folder = folder.runtime().string();
     const ByteSourceOpener reopen = []() -> Result<std::unique_ptr<ByteSource>> {
         return Error::message("the scripted line is never lost");
     };
     char buffer[64];
-    run_receiver(std::make_unique<ScriptedLine>(line_speaks ? line_reads() : std::vector<std::string>{}, wake.value()),
+    run_receiver(std::make_unique<ScriptedLine>(line_reads(run), wake.value(), events.holding, !disk_stays_broken(plan)),
                  reopen, buffer, outbox, wake.value(), receiving, events);
 
     CncAdapter adapter(controller_address, 8193, 0, default_download_folder, no_pause);
     DeliverySettings delivering;
     delivering.first_retry = 1ms;
     delivering.longest_retry = 1ms;
+    delivering.heartbeat_period = 5ms;
     run_delivery(outbox, adapter, false, delivering, events);
 }
 
-// The child's whole life: one start of the bridge under `plan`.
-int road_child(const CaseFolder& folder, const FaultPlan& plan, bool line_speaks, int run) {
-    const int console = ::open(folder.console(run).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (console < 0 || ::dup2(console, STDOUT_FILENO) < 0 || ::dup2(console, STDERR_FILENO) < 0) return 2;
-    ::close(console);
-    ::setenv("FOCAS_SIM_DIR", folder.memory().c_str(), 1);
-    ::setenv("FOCAS_SIM_TRACE", folder.trace().c_str(), 1);
-    ::setenv("FOCAS_SIM_LOG", (folder.root / "controller-library.log").c_str(), 1);
-    if (::chdir(folder.bridge().c_str()) != 0) return 2;
+// transfers.log with the times of its records left out: states that differ
+// only in when things happened are one state.
+void without_times(Tree& bridge) {
+    auto log = bridge.find(transfer_log_file);
+    if (log == bridge.end() || !log->second) return;
+    std::string& text = *log->second;
+    const std::string key = "\"time\":\"";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        const size_t from = at + key.size();
+        const size_t to = text.find('"', from);
+        if (to == std::string::npos || to - from != 20) continue;
+        text.replace(from, to - from, "2000-01-01T00:00:00Z");
+    }
+}
 
-    FaultInjector injector(plan);
-    drive_road(line_speaks, folder, run);
+// Temporary files' names without what makes each unique, so states that
+// differ only in them are one state.
+Tree without_unique_names(const Tree& tree) {
+    Tree named;
+    for (const auto& [path, content] : tree) named[ncbridge::testing::without_unique_parts(path)] = content;
+    return named;
+}
+
+// The state a crash here leaves, of either kind.
+World world_now(const CaseFolder& folder, size_t trace_from, size_t acks_from, std::string where) {
+    World world;
+    world.bridge = without_unique_names(fault::read_tree(folder.bridge().string()));
+    without_times(world.bridge);
+    world.memory = controller_memory(folder.memory());
+    world.runtime = fault::read_tree(folder.runtime().string());
+    world.trace = fault::read_directly(folder.trace()).substr(trace_from);
+    world.acks = fault::read_directly(folder.acks()).substr(acks_from);
+    world.where = std::move(where);
+    return world;
+}
+
+World cut(World world, const CaseFolder& folder, const fault::DiskImage& durable) {
+    world.bridge = without_unique_names(fault::cut_tree(std::move(world.bridge), folder.bridge().string(), durable));
+    without_times(world.bridge);
+    world.runtime.clear();  // on /run, which a power cut empties
+    world.where = "a power cut at " + world.where;
+    return world;
+}
+
+struct RoadOptions {
+    int run = 1;
+    FaultPlan plan;
+    bool observe = false;    // report the state of a crash at every call
+    bool list_calls = false;
+};
+
+// One start of the bridge, in this process: none crashes (a crash is seen
+// by observing a start), so none needs a process of its own, and a start
+// costs milliseconds. Its console goes to a file; the working folder, the
+// standard streams and the environment are restored after it.
+int road_here(const CaseFolder& folder, const RoadOptions& options);
+
+int start_here(const CaseFolder& folder, const RoadOptions& options) {
+    std::cout.flush();
     console::flush_out();
-    if (run == 1 && plan.kind == FaultPlan::Kind::none) {
+    const int saved_out = ::dup(STDOUT_FILENO);
+    const int saved_err = ::dup(STDERR_FILENO);
+    char here[4096];
+    if (saved_out < 0 || saved_err < 0 || ::getcwd(here, sizeof here) == nullptr) return 2;
+    const int console = ::open(folder.console().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    int code = 2;
+    if (console >= 0 && ::dup2(console, STDOUT_FILENO) >= 0 && ::dup2(console, STDERR_FILENO) >= 0) {
+        ::setenv("FOCAS_SIM_DIR", folder.memory().c_str(), 1);
+        ::setenv("FOCAS_SIM_TRACE", folder.trace().c_str(), 1);
+        ::setenv("FOCAS_SIM_LOG", (folder.root / "controller-library.log").c_str(), 1);
+        ::setenv("RUNTIME_DIRECTORY", folder.runtime().c_str(), 1);
+        if (::chdir(folder.bridge().c_str()) == 0) code = road_here(folder, options);
+        ::unsetenv("RUNTIME_DIRECTORY");
+        console::flush_out();
+    }
+    if (console >= 0) ::close(console);
+    ::dup2(saved_out, STDOUT_FILENO);
+    ::dup2(saved_err, STDERR_FILENO);
+    ::close(saved_out);
+    ::close(saved_err);
+    if (::chdir(here) != 0) return 2;
+    return code;
+}
+
+int road_here(const CaseFolder& folder, const RoadOptions& options) {
+    const size_t trace_from = fault::read_directly(folder.trace()).size();
+    const size_t acks_from = fault::read_directly(folder.acks()).size();
+
+    std::unordered_set<std::string> seen;
+    std::string points;
+    FaultInjector injector(options.plan);
+    if (options.observe) {
+        injector.observe([&](size_t number, const fault::CallSite& site, const fault::DiskImage& durable) {
+            World killed = world_now(folder, trace_from, acks_from,
+                                     ncbridge::testing::without_unique_parts(fault::describe(number, site)));
+            World powered = cut(killed, folder, durable);
+            killed.where = "a kill at " + killed.where;
+            for (const World* world : {&powered, &killed}) {
+                std::string packed = pack_world(*world);
+                if (seen.insert(world->resumable() + world->trace + world->acks).second) points += pack({packed});
+            }
+        });
+    }
+    drive_road(options.run, options.plan, folder);
+    console::flush_out();
+    const size_t calls = injector.calls();
+    // The end of the run: as it stopped, or cut by a power cut where a
+    // fault takes the disk's data with it.
+    World end = world_now(folder, trace_from, acks_from, std::to_string(calls + 1) + ": after the last call");
+    const fault::DiskImage durable = injector.durable_image();
+    if (options.plan.kind == FaultPlan::Kind::lost_sync) end = cut(std::move(end), folder, durable);
+    if (options.plan.kind == FaultPlan::Kind::read_only) {
+        Tree runtime = end.runtime;  // the service restarts; the machine does not
+        end = cut(std::move(end), folder, durable);
+        end.runtime = std::move(runtime);
+    }
+    if (options.observe) {
+        World killed = end;
+        World powered = cut(end, folder, durable);
+        killed.where = "a kill " + killed.where;
+        points += pack({pack_world(powered)}) + pack({pack_world(killed)});
+    }
+    fault::append_directly(folder.points(), points);
+    fault::append_directly(folder.end(), pack_world(end));
+    fault::append_directly(folder.count(), std::to_string(calls));
+    if (options.list_calls) {
         std::string list;
         const std::vector<fault::CallSite> sites = injector.sites();
-        for (size_t i = 0; i < sites.size(); ++i) list += fault::describe(i + 1, sites[i]) + "\n";
+        for (size_t i = 0; i < sites.size(); ++i) {
+            list += ncbridge::testing::without_unique_parts(fault::describe(i + 1, sites[i])) + "\n";
+        }
         fault::append_directly(folder.calls(), list);
     }
-    injector.crash_if_pending();
     return 0;
 }
 
 // ---------------------------------------------------------------------------
-// What the road left, and the invariants.
+// The invariants.
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -228,181 +494,248 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-struct TransferLine {
-    std::string program;  // "null" when none
-    std::string outcome;
-    std::string reason;
-    std::string sha256;
-    std::string kept_as;
-};
-
 std::optional<std::string> json_field(const std::string& line, const std::string& name) {
-    const std::regex pattern("\"" + name + "\":(\"([^\"]*)\"|null|[0-9]+)");
-    std::smatch match;
-    if (!std::regex_search(line, match, pattern)) return std::nullopt;
-    return match[2].matched ? match[2].str() : match[1].str();
+    const std::string key = "\"" + name + "\":";
+    const size_t at = line.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t value = at + key.size();
+    if (line.compare(value, 4, "null") == 0) return "null";
+    if (value < line.size() && line[value] == '"') {
+        const size_t close = line.find('"', value + 1);
+        if (close == std::string::npos) return std::nullopt;
+        return line.substr(value + 1, close - value - 1);
+    }
+    size_t digits = value;
+    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+    if (digits == value) return std::nullopt;
+    return line.substr(value, digits - value);
 }
 
-std::optional<size_t> sent_index(const std::string& label) {
-    const std::vector<SentProgram>& sent = sent_programs();
+std::optional<size_t> sent_index(const std::string& label, const std::vector<SentProgram>& sent = sent_programs()) {
     for (size_t i = 0; i < sent.size(); ++i) {
         if (sent[i].label == label) return i;
     }
     return std::nullopt;
 }
 
-std::vector<std::string> check_invariants(const CaseFolder& folder) {
-    std::vector<std::string> broken;
-    const std::vector<SentProgram>& sent = sent_programs();
+// "outbox/0000000007-O1003.nc" -> 7
+std::optional<uint64_t> sequence_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    size_t digits = 0;
+    while (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[digits]))) ++digits;
+    if (digits == 0 || digits > 19) return std::nullopt;
+    return std::stoull(name.substr(0, digits));
+}
 
-    // What the controller registered, in order, and holds.
+std::vector<std::string> registered_in(const std::string& trace) {
     std::vector<std::string> registered;
-    for (const std::string& line : lines_of(fault::read_directly(folder.trace()))) {
+    for (const std::string& line : lines_of(trace)) {
         if (line.rfind("registered ", 0) == 0) registered.push_back(line.substr(11));
     }
+    return registered;
+}
+
+// The programs a crash into `world` caught between the controller taking
+// them and their mark reaching the disk: registered, yet in outbox/ still,
+// to be offered again (under the queue's name, or the name a file put there
+// had).
+std::set<std::string> window_of(const World& world, const std::string& trace,
+                                const std::vector<SentProgram>& sent = sent_programs()) {
+    std::set<std::string> caught;
+    const std::vector<std::string> registered = registered_in(trace);
+    for (const auto& [path, content] : world.bridge) {
+        if (!content || !path.starts_with(std::string(outbox_folder) + "/")) continue;
+        const std::string name = fs::path(path).filename().string();
+        if (name.front() == '.' || !(name.ends_with(".nc") || name.ends_with(".NC"))) continue;
+        for (const SentProgram& program : sent) {
+            if (*content == program.text &&
+                std::find(registered.begin(), registered.end(), program.label) != registered.end()) {
+                caught.insert(program.label);
+            }
+        }
+    }
+    return caught;
+}
+
+bool receipt_kept(const World& world) {
+    for (const auto& [path, content] : world.bridge) {
+        if (content && path.starts_with(std::string(rejected_folder) + "/") &&
+            fs::path(path).filename().string().front() != '.' && *content == damaged_receipt) {
+            return true;
+        }
+        if (content && path == transfer_log_file && content->find("not_utf8") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A road from the first start to the last, and what it may be held to.
+struct Judged {
+    World last;                               // the trees after the last start; trace and acks of all
+    std::vector<std::set<std::string>> windows;  // one per crash
+    std::set<std::string> required;           // programs that must be delivered
+    bool receipt_required = false;
+    const std::vector<SentProgram>* sent = &sent_programs();
+};
+
+std::vector<std::string> check_invariants(const Judged& road) {
+    std::vector<std::string> broken;
+    const std::vector<SentProgram>& sent = *road.sent;
+    const auto sent_index = [&](const std::string& label) { return ncbridge::sent_index(label, sent); };
+    const World& last = road.last;
+    const std::vector<std::string> registered = registered_in(last.trace);
     std::map<std::string, int> registrations;
     for (const std::string& label : registered) ++registrations[label];
-    const std::vector<std::string> acknowledged = lines_of(fault::read_directly(folder.acks()));
+    size_t downloads = 0;
+    for (const std::string& line : lines_of(last.trace)) downloads += line.rfind("cnc_dwnstart4", 0) == 0;
+    auto windows_holding = [&](const std::string& label) {
+        return std::count_if(road.windows.begin(), road.windows.end(),
+                             [&](const std::set<std::string>& window) { return window.contains(label); });
+    };
+    size_t caught = 0;
+    for (const std::set<std::string>& window : road.windows) caught += window.size();
 
-    // Delivered exactly once.
-    for (const std::string& label : acknowledged) {
-        if (registrations[label] == 0) broken.push_back("lost: " + label + " was acknowledged but never delivered");
+    // Delivered, once.
+    for (const std::string& label : road.required) {
+        if (registrations[label] == 0) broken.push_back("lost: " + label + " was never delivered");
     }
     for (const auto& [label, count] : registrations) {
         if (count > 1) broken.push_back("repeated: " + label + " was delivered " + std::to_string(count) + " times");
     }
-    std::error_code error;
-    if (fs::is_directory(folder.bridge() / outbox_folder, error)) {
-        for (const auto& entry : fs::directory_iterator(folder.bridge() / outbox_folder, error)) {
-            if (entry.path().filename().string().front() == '.') continue;  // see "temporary" below
-            broken.push_back("stuck: outbox/" + entry.path().filename().string() + " still waits after the restart");
+    if (downloads > registrations.size() + caught) {
+        broken.push_back("downloads: " + std::to_string(downloads) + " begun for " +
+                         std::to_string(registrations.size()) + " programs, with " + std::to_string(caught) +
+                         " caught between the controller and the mark");
+    }
+    for (const std::set<std::string>& window : road.windows) {
+        if (window.size() > 1) {
+            broken.push_back("window: " + std::to_string(window.size()) +
+                             " programs were delivered while an earlier one's mark was not on the disk");
         }
     }
 
-    // In the order received.
-    for (size_t i = 1; i < registered.size(); ++i) {
-        const std::optional<size_t> before = sent_index(registered[i - 1]);
-        const std::optional<size_t> after = sent_index(registered[i]);
+    // Settled: nothing waits.
+    for (const auto& [path, content] : last.bridge) {
+        const std::string name = fs::path(path).filename().string();
+        if (content && path.starts_with(std::string(outbox_folder) + "/") && name.front() != '.') {
+            broken.push_back("stuck: " + path + " still waits after the restart");
+        }
+        if (name.starts_with(temporary_file_prefix) || name.ends_with(".tmp")) {
+            broken.push_back("temporary: " + path + " was left after a start");
+        }
+    }
+    for (const auto& [path, content] : last.runtime) {
+        if (content) broken.push_back("held: $RUNTIME_DIRECTORY/" + path + " was not taken in");
+    }
+
+    // In the order they came from the line. (A file put into outbox/ is
+    // queued when it is taken, which a fault may put off.)
+    std::vector<std::string> from_line;
+    for (const std::string& label : registered) {
+        if (const std::optional<size_t> index = sent_index(label); index && sent[*index].run > 0) from_line.push_back(label);
+    }
+    for (size_t i = 1; i < from_line.size(); ++i) {
+        const std::optional<size_t> before = sent_index(from_line[i - 1]);
+        const std::optional<size_t> after = sent_index(from_line[i]);
         if (before && after && *after < *before) {
-            broken.push_back("order: " + registered[i] + " was delivered after " + registered[i - 1]);
+            broken.push_back("order: " + from_line[i] + " was delivered after " + from_line[i - 1]);
         }
     }
 
     // Intact: the controller's copies, and the bridge's.
-    if (fs::is_directory(folder.memory(), error)) {
-        for (const auto& entry : fs::directory_iterator(folder.memory(), error)) {
-            const std::string name = entry.path().filename().string();
-            if (name.front() == '.') continue;  // a download the controller never registered
-            const std::optional<size_t> index = sent_index(name);
-            const std::string held = fault::read_directly(entry.path().string());
-            if (!index) {
-                broken.push_back("intact: the controller holds " + name + ", which was never sent");
-            } else if (held != sent[*index].text) {
-                broken.push_back("intact: the controller's " + name + " is not the text sent (" +
-                                 std::to_string(held.size()) + " bytes, not " +
-                                 std::to_string(sent[*index].text.size()) + ")");
-            }
+    for (const auto& [name, content] : last.memory) {
+        if (!content) continue;
+        const std::optional<size_t> index = sent_index(name);
+        if (!index) {
+            broken.push_back("intact: the controller holds " + name + ", which was never sent");
+        } else if (*content != sent[*index].text) {
+            broken.push_back("intact: the controller's " + name + " is not the text sent");
         }
     }
     std::map<std::string, std::vector<std::string>> copies;  // text -> where
-    for (const char* kept : {outbox_folder, archive_folder, rejected_folder}) {
-        if (!fs::is_directory(folder.bridge() / kept, error)) continue;
-        for (const auto& entry : fs::directory_iterator(folder.bridge() / kept, error)) {
-            const std::string where = std::string(kept) + "/" + entry.path().filename().string();
-            if (where.size() < 3 || where.substr(where.size() - 3) != ".nc") continue;
-            copies[fault::read_directly(entry.path().string())].push_back(where);
+    for (const auto& [path, content] : last.bridge) {
+        if (!content || !path.ends_with(".nc")) continue;
+        if (path.starts_with(std::string(archive_folder) + "/") || path.starts_with(std::string(rejected_folder) + "/")) {
+            copies[*content].push_back(path);
         }
     }
     for (const auto& [text, places] : copies) {
         const bool known = std::any_of(sent.begin(), sent.end(), [&](const SentProgram& p) { return p.text == text; });
         if (!known) broken.push_back("intact: " + places.front() + " holds a text that was never sent");
-        if (places.size() > 1)
-            broken.push_back("repeated: " + places[0] + " and " + places[1] + " hold the same program");
+        if (places.size() > 1) broken.push_back("repeated: " + places[0] + " and " + places[1] + " hold one program");
     }
 
-    // No temporary file left.
-    for (const fs::path& place : {folder.bridge(), folder.bridge() / outbox_folder, folder.bridge() / archive_folder,
-                                  folder.bridge() / rejected_folder}) {
-        if (!fs::is_directory(place, error)) continue;
-        for (const auto& entry : fs::directory_iterator(place, error)) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind(temporary_file_prefix, 0) == 0) {
-                broken.push_back("temporary: " + fs::relative(entry.path(), folder.bridge()).string() + " was left");
-            }
-        }
-    }
-
-    // One final record per program.
-    std::map<std::string, std::vector<TransferLine>> records;
-    for (const std::string& line : lines_of(fault::read_directly((folder.bridge() / transfer_log_file).string()))) {
-        TransferLine record;
+    // transfers.log: whole lines, one final record per program, numbers
+    // never used twice.
+    const auto log = last.bridge.find(transfer_log_file);
+    const std::string log_text = log != last.bridge.end() && log->second ? *log->second : "";
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> records;  // label -> (outcome, reason)
+    std::map<uint64_t, std::string> numbered;  // number -> sha256
+    size_t receipt_records = 0;
+    for (const std::string& line : lines_of(log_text)) {
         const auto program = json_field(line, "program");
         const auto outcome = json_field(line, "outcome");
         const auto sha = json_field(line, "sha256");
-        if (line.empty() || line.back() != '}' || !program || !outcome || !sha) {
-            broken.push_back("transfers.log: a damaged record \"" + line + "\"");
+        size_t starts = 0;
+        for (size_t at = line.find("{\""); at != std::string::npos; at = line.find("{\"", at + 1)) ++starts;
+        if (line.empty() || line.front() != '{' || line.back() != '}' || starts != 1 ||
+            line.find('\0') != std::string::npos || !program || !outcome || !sha) {
+            std::string shown = line;
+            std::replace(shown.begin(), shown.end(), '\0', '@');
+            broken.push_back("transfers.log: a line that does not parse: \"" + shown + "\"");
             continue;
         }
-        record.program = *program;
-        record.outcome = *outcome;
-        record.reason = json_field(line, "reason").value_or("?");
-        record.sha256 = *sha;
-        record.kept_as = json_field(line, "kept_as").value_or("null");
-        records[record.program].push_back(record);
+        const std::string reason = json_field(line, "reason").value_or("null");
+        if (reason == "not_utf8") ++receipt_records;
+        if (*program != "null" && reason != "not_utf8") {
+            records[*program].push_back({*outcome, reason});
+            if (const std::optional<size_t> index = sent_index(*program); index && *sha != sha256_hex(sent[*index].text)) {
+                broken.push_back("transfers.log: the record of " + *program + " is not of the text sent");
+            }
+        }
+        for (const char* field : {"queued_as", "kept_as"}) {
+            const std::optional<std::string> path = json_field(line, field);
+            if (!path || *path == "null") continue;
+            const std::optional<uint64_t> number = sequence_of(*path);
+            if (!number) continue;
+            auto [it, fresh] = numbered.emplace(*number, *sha);
+            if (!fresh && it->second != *sha) {
+                broken.push_back("numbers: " + std::to_string(*number) + " names two receipts in transfers.log");
+            }
+        }
     }
     for (const SentProgram& program : sent) {
-        const std::vector<TransferLine>& mine = records[program.label];
+        const auto& mine = records[program.label];
         const bool delivered = registrations[program.label] > 0;
         std::string outcomes;
-        for (const TransferLine& record : mine) {
-            outcomes += (outcomes.empty() ? "" : ", ") + record.outcome +
-                        (record.reason == "null" ? std::string() : " " + record.reason);
+        for (const auto& [outcome, reason] : mine) {
+            outcomes += (outcomes.empty() ? "" : ", ") + outcome + (reason == "null" ? "" : " " + reason);
         }
-        // A program that was lost has no final outcome to record: that
-        // shows as lost above.
         if (delivered ? mine.size() != 1 : mine.size() > 1) {
             broken.push_back("transfers.log: " + program.label + " has " + std::to_string(mine.size()) + " records" +
-                             (outcomes.empty() ? std::string() : " (" + outcomes + ")"));
+                             (outcomes.empty() ? "" : " (" + outcomes + ")"));
             continue;
         }
-        if (mine.size() != 1) continue;
-        const TransferLine& record = mine.front();
-        if (record.sha256 != sha256_hex(program.text)) {
-            broken.push_back("transfers.log: the record of " + program.label + " is not of the text sent");
-        }
-        if (delivered && !(record.outcome == "delivered" || record.reason == "duplicate")) {
+        if (mine.empty()) continue;
+        const auto& [outcome, reason] = mine.front();
+        if (reason == "duplicate" && windows_holding(program.label) == 0) {
+            broken.push_back("duplicate: " + program.label +
+                             " was offered again though no crash fell between the controller and its mark");
+        } else if (delivered && outcome != "delivered" && reason != "duplicate") {
             broken.push_back("transfers.log: " + program.label + " was delivered but is recorded as " + outcomes);
         }
-        if (!delivered && record.outcome == "delivered") {
+        if (!delivered && outcome == "delivered") {
             broken.push_back("transfers.log: " + program.label + " is recorded as delivered but never was");
         }
-        if (record.kept_as == "null" ||
-            fault::read_directly((folder.bridge() / record.kept_as).string()) != program.text) {
-            broken.push_back("transfers.log kept_as: " + program.label + " is recorded as kept as " + record.kept_as +
-                             ", which does not hold it");
-        }
+    }
+    if (receipt_records > 1 || (road.receipt_required && receipt_records == 0)) {
+        broken.push_back("transfers.log: the damaged receipt has " + std::to_string(receipt_records) + " records");
     }
     return broken;
 }
 
 // ---------------------------------------------------------------------------
-// The cases.
-
-enum class Mode { eio, enospc, eintr, crash };
-
-std::string mode_name(Mode mode) {
-    switch (mode) {
-        case Mode::eio:
-            return "EIO";
-        case Mode::enospc:
-            return "ENOSPC";
-        case Mode::eintr:
-            return "EINTR";
-        case Mode::crash:
-            return "crash";
-    }
-    return "?";
-}
+// The sweeps.
 
 size_t points_stride() {
     const char* text = std::getenv("NCBRIDGE_FAULT_POINTS_STRIDE");
@@ -410,6 +743,61 @@ size_t points_stride() {
     const long value = std::strtol(text, nullptr, 10);
     return value > 1 ? static_cast<size_t>(value) : 1;
 }
+
+bool first_only() {
+    const char* text = std::getenv("NCBRIDGE_FAULT_FIRST_ONLY");
+    return text != nullptr && std::string_view(text) == "1";
+}
+
+// What broke, by kind: every case counted, a few shown. For the mutation
+// check, NCBRIDGE_FAULT_FINDINGS names a file each broken invariant is
+// written to, and NCBRIDGE_FAULT_BASELINE one whose invariants do not count
+// wherever they break (those a fault not fixed yet breaks without any
+// mutant; a mutant moves the calls, so the points differ).
+class Findings {
+public:
+    Findings() {
+        if (const char* baseline = std::getenv("NCBRIDGE_FAULT_BASELINE")) {
+            for (const std::string& line : lines_of(fault::read_directly(baseline))) known_.insert(line);
+        }
+    }
+    void add(const std::string& where, const std::vector<std::string>& broken) {
+        std::vector<std::string> fresh;
+        for (const std::string& line : broken) {
+            std::string entry = line;
+            std::replace(entry.begin(), entry.end(), '\n', ' ');
+            if (known_.contains(entry)) continue;
+            if (const char* findings = std::getenv("NCBRIDGE_FAULT_FINDINGS")) fault::append_directly(findings, entry + "\n");
+            fresh.push_back(line);
+        }
+        if (fresh.empty()) return;
+        ++cases_;
+        std::set<std::string> kinds;
+        for (const std::string& line : fresh) {
+            const std::string kind = line.substr(0, line.find(':'));
+            if (!kinds.insert(kind).second) continue;
+            Kind& found = kinds_[kind];
+            if (++found.count <= 2) found.examples += "\n  " + where + "\n      " + line;
+        }
+    }
+    size_t cases() const { return cases_; }
+    std::string report() const {
+        std::string text;
+        for (const auto& [kind, found] : kinds_) {
+            text += "\n" + kind + ": " + std::to_string(found.count) + " cases, such as" + found.examples;
+        }
+        return text;
+    }
+
+private:
+    struct Kind {
+        size_t count = 0;
+        std::string examples;
+    };
+    std::map<std::string, Kind> kinds_;
+    size_t cases_ = 0;
+    std::set<std::string> known_;
+};
 
 class Durability : public ::testing::Test {
 protected:
@@ -420,90 +808,185 @@ protected:
     }
     void TearDown() override { fs::remove_all(base_); }
 
-    CaseFolder fresh_case() {
+    // The world before the first start: a program put into outbox/.
+    static World first_world() {
+        World world;
+        world.bridge[outbox_folder] = std::nullopt;
+        world.bridge[std::string(outbox_folder) + "/" + dropped_file_name] = sent_programs().front().text;
+        return world;
+    }
+
+    CaseFolder case_in(const World& world) {
         CaseFolder folder{base_ / "case"};
         fs::remove_all(folder.root);
-        fs::create_directories(folder.bridge());
-        fs::create_directories(folder.memory());
+        fs::create_directories(folder.root);
+        EXPECT_TRUE(fault::write_tree(folder.bridge().string(), world.bridge).ok());
+        EXPECT_TRUE(fault::write_tree(folder.memory().string(), world.memory).ok());
+        EXPECT_TRUE(fault::write_tree(folder.runtime().string(), world.runtime).ok());
+        fault::append_directly(folder.trace(), world.trace);
+        fault::append_directly(folder.acks(), world.acks);
         return folder;
     }
 
-    // Runs the road under `plan`, then starts the bridge again on what is
-    // left, and returns the invariants broken.
-    std::vector<std::string> run_case(const CaseFolder& folder, const FaultPlan& plan) {
-        std::vector<std::string> broken;
-        const ChildEnd first = fault::run_in_child([&] { return road_child(folder, plan, true, 1); }, child_limit);
-        if (plan.kind == FaultPlan::Kind::crash) {
-            if (first.kind != ChildEnd::Kind::crashed) {
-                broken.push_back("the road did not stop at the crash: it " + fault::describe(first));
-                return broken;
-            }
-            Result<fault::DiskImage> image = fault::parse_disk_image(fault::read_directly(folder.image()));
-            if (!image) return {image.error().description()};
-            Status cut = fault::apply_power_cut(image.value());
-            if (!cut) return {"the power cut could not be applied: " + cut.error().description()};
-        } else if (first.kind != ChildEnd::Kind::exited || first.code != 0) {
-            broken.push_back("the road " + fault::describe(first));
+    // What one start did.
+    struct Run {
+        std::vector<std::string> broken;  // of the start itself: it did not end, or could not open the outbox
+        World end;                        // trace and acks: what it added
+        std::vector<World> points;        // observed: the state at each crash point, each once
+        size_t calls = 0;                 // counted calls
+    };
+
+    Run start(const World& world, const RoadOptions& options) {
+        const CaseFolder folder = case_in(world);
+        Run run;
+        if (const int code = start_here(folder, options); code != 0) {
+            run.broken.push_back("start: the road ended with " + std::to_string(code));
         }
-        const ChildEnd second =
-            fault::run_in_child([&] { return road_child(folder, FaultPlan::count_only(), false, 2); }, child_limit);
-        if (second.kind != ChildEnd::Kind::exited || second.code != 0) {
-            broken.push_back("the restarted bridge " + fault::describe(second));
+        for (const std::string& note : lines_of(fault::read_directly(folder.notes()))) {
+            run.broken.push_back("start: " + note);
         }
-        // A bridge that cannot start under a fault stops, and its service
-        // manager starts it again; once the fault has passed, it must start.
-        for (const std::string& note : lines_of(fault::read_directly(folder.notes(2)))) {
-            broken.push_back("restart: " + note);
+        const std::string ended = fault::read_directly(folder.end());
+        if (ended.empty()) {
+            run.broken.push_back("start: the road left no account");
+            return run;
         }
-        for (std::string& violation : check_invariants(folder)) broken.push_back(std::move(violation));
-        return broken;
+        run.end = unpack_world(ended);
+        run.calls = std::strtoul(fault::read_directly(folder.count()).c_str(), nullptr, 10);
+        for (const std::string& point : unpack(fault::read_directly(folder.points()))) {
+            run.points.push_back(unpack_world(point));
+        }
+        if (options.list_calls) calls_ = lines_of(fault::read_directly(folder.calls()));
+        last_case_ = folder;
+        return run;
+    }
+
+    // `from` followed by what a start added.
+    static World after(const World& from, const World& added) {
+        World world = added;
+        world.trace = from.trace + added.trace;
+        world.acks = from.acks + added.acks;
+        world.where = from.where.empty() ? added.where : from.where + ", then " + added.where;
+        return world;
+    }
+
+    static std::set<std::string> acknowledged(const World& world) {
+        std::set<std::string> acks;
+        for (const std::string& line : lines_of(world.acks)) acks.insert(line);
+        return acks;
+    }
+
+    static std::set<std::string> programs_of(std::initializer_list<int> runs) {
+        std::set<std::string> labels;
+        for (const SentProgram& program : sent_programs()) {
+            if (std::find(runs.begin(), runs.end(), program.run) != runs.end()) labels.insert(program.label);
+        }
+        return labels;
+    }
+
+    void keep(const std::string& name) {
+        const char* wanted = std::getenv("NCBRIDGE_FAULT_KEEP");
+        if (wanted == nullptr || std::string_view(wanted) != "1" || kept_) return;
+        kept_ = true;
+        char pattern[] = "/tmp/ncbridge-fault-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) return;
+        const fs::path kept = fs::path(pattern) / name;
+        std::error_code error;
+        fs::rename(last_case_.root, kept, error);
+        std::cout << "[ durability ] kept in " << kept.string() << "\n";
     }
 
     // The road without faults: its calls, numbered. It must keep every
     // invariant itself, or no case can be judged.
-    std::vector<std::string> count_calls() {
-        const CaseFolder folder = fresh_case();
-        const std::vector<std::string> broken = run_case(folder, FaultPlan::count_only());
+    World road_without_faults() {
+        RoadOptions options;
+        options.list_calls = true;
+        Run first = start(first_world(), options);
+        EXPECT_TRUE(first.broken.empty()) << ::testing::PrintToString(first.broken);
+        options = RoadOptions{};
+        options.run = 2;
+        const World once = after(first_world(), first.end);
+        Run second = start(once, options);
+        Judged road{after(once, second.end), {}, programs_of({0, 1, 2}), true};
+        std::vector<std::string> broken = check_invariants(road);
         EXPECT_TRUE(broken.empty()) << "without faults: " << ::testing::PrintToString(broken);
-        EXPECT_EQ(lines_of(fault::read_directly(folder.acks())).size(), sent_programs().size());
-        return lines_of(fault::read_directly(folder.calls()));
+        EXPECT_EQ(acknowledged(road.last), programs_of({0, 1, 2}));
+        return once;
     }
 
-    void try_every_point(Mode mode) {
-        const std::vector<std::string> calls = count_calls();
-        ASSERT_FALSE(calls.empty());
+    // Each call of the first start faulted in turn, then a start on what is
+    // left.
+    void try_every_call(FaultPlan::Kind kind, int error_number, const char* name) {
+        road_without_faults();
+        ASSERT_FALSE(calls_.empty());
+        const std::vector<std::string> calls = calls_;
         const size_t stride = points_stride();
-        const size_t last = mode == Mode::crash ? calls.size() + 1 : calls.size();
+        Findings findings;
         size_t tried = 0;
-        for (size_t at = 1; at <= last; at = at == last ? last + 1 : std::min(at + stride, last)) {
-            const std::string site = at <= calls.size() ? calls[at - 1] : std::to_string(at) + ": after the last call";
-            FaultPlan plan;
-            const CaseFolder folder = fresh_case();
-            switch (mode) {
-                case Mode::eio:
-                    plan = FaultPlan::fail(at, EIO);
-                    break;
-                case Mode::enospc:
-                    plan = FaultPlan::fail(at, ENOSPC);
-                    break;
-                case Mode::eintr:
-                    plan = FaultPlan::fail(at, EINTR);
-                    break;
-                case Mode::crash:
-                    plan = FaultPlan::crash(at, folder.image());
-                    break;
-            }
-            if (mode == Mode::eintr && !retried(site)) continue;
+        std::set<std::string> images, states;
+        for (size_t at = 1; at <= calls.size(); at = at == calls.size() ? at + 1 : std::min(at + stride, calls.size())) {
+            const std::string& site = calls[at - 1];
+            if (kind == FaultPlan::Kind::fail && error_number == EINTR && !retried(site)) continue;
+            if (kind == FaultPlan::Kind::short_write && site.find(": write(") == std::string::npos) continue;
+            if (kind == FaultPlan::Kind::lost_sync && site.find(": fsync(") == std::string::npos) continue;
+            // A full disk fails only what needs room; a disk that turns
+            // read-only at a call that changes nothing does so at the next.
+            if ((error_number == ENOSPC || kind == FaultPlan::Kind::read_only) && !changes(site)) continue;
             ++tried;
-            const std::vector<std::string> broken = run_case(folder, plan);
-            if (broken.empty()) continue;
-            std::string report = mode_name(mode) + " at " + site;
-            for (const std::string& line : broken) report += "\n    " + line;
-            ADD_FAILURE() << report;
-            keep(folder, mode, at);
+            RoadOptions options;
+            options.plan = kind == FaultPlan::Kind::fail ? FaultPlan::fail(at, error_number) : FaultPlan::of_kind(kind, at);
+            // The working directory's file system turns read-only; /run's does not.
+            if (kind == FaultPlan::Kind::read_only) options.plan.image_path = (base_ / "case" / "bridge").string();
+            Run first = start(first_world(), options);
+            // A bridge that cannot start under a fault stops, and its service
+            // manager starts it again; once the fault has passed, it must
+            // start. What its line sent meanwhile was never acknowledged.
+            const bool not_started = std::erase_if(first.broken, [](const std::string& line) {
+                return line.starts_with("start: the outbox could not be opened");
+            }) > 0;
+            std::vector<std::string> broken = first.broken;
+            if (broken.empty()) {
+                const World once = after(first_world(), first.end);
+                images.insert(fault::serialize(once.bridge));
+                states.insert(once.resumable());
+                options = RoadOptions{};
+                options.run = 2;
+                const Run second = start(once, options);
+                broken = second.broken;
+                Judged road{after(once, second.end), {}, programs_of({0, 1, 2}), true};
+                if (not_started) {
+                    road.required = programs_of({0, 2});
+                    road.receipt_required = false;
+                }
+                if (kind == FaultPlan::Kind::lost_sync || kind == FaultPlan::Kind::read_only) {
+                    // A power cut followed: what was acknowledged must come through.
+                    road.windows.push_back(window_of(once, once.trace));
+                    // The receipt's record is written once the disk takes it.
+                    road.receipt_required = receipt_kept(once);
+                    if (kind == FaultPlan::Kind::lost_sync) {
+                        road.required = acknowledged(once);
+                        road.required.merge(programs_of({0, 2}));
+                    }
+                }
+                for (std::string& line : check_invariants(road)) broken.push_back(std::move(line));
+            }
+            if (!broken.empty()) keep(std::string(name) + "-" + std::to_string(at));
+            findings.add(std::string(name) + " at " + site, broken);
+            if (first_only() && findings.cases() > 0) break;
         }
         EXPECT_GT(tried, 0u);
-        std::cout << "[ durability ] " << mode_name(mode) << ": " << tried << " of " << last << " points tried\n";
+        EXPECT_EQ(findings.cases(), 0u) << findings.cases() << " of " << tried << " cases broke:" << findings.report();
+        std::cout << "[ durability ] " << name << ": " << tried << " points of " << calls.size()
+                  << " calls tried; they leave " << images.size() << " distinct disk images, " << states.size()
+                  << " distinct states\n";
+    }
+
+    // Whether the call may change the disk. `site` is "12: open(...)"; an
+    // open is taken as one that may.
+    static bool changes(const std::string& site) {
+        for (const char* reader : {": read(", ": fstat(", ": flock(", ": opendir(", ": close("}) {
+            if (site.find(reader) != std::string::npos) return false;
+        }
+        return true;
     }
 
     // An EINTR is injected only into calls the program repeats after one.
@@ -517,35 +1000,354 @@ protected:
         return false;
     }
 
-    void keep(const CaseFolder& folder, Mode mode, size_t at) {
-        const char* wanted = std::getenv("NCBRIDGE_FAULT_KEEP");
-        if (wanted == nullptr || std::string_view(wanted) != "1") return;
-        char pattern[] = "/tmp/ncbridge-fault-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) return;
-        const fs::path kept = fs::path(pattern) / (mode_name(mode) + "-" + std::to_string(at));
-        std::error_code error;
-        fs::rename(folder.root, kept, error);
-        std::cout << "[ durability ] kept in " << kept.string() << "\n";
-    }
+    void crash_everywhere(size_t half);
 
     fs::path base_;
+    std::vector<std::string> calls_;
+    CaseFolder last_case_;
+    bool kept_ = false;
 };
 
 TEST_F(Durability, TheRoadWithoutFaultsDeliversEveryProgramOnceInOrder) {
-    const std::vector<std::string> calls = count_calls();
+    road_without_faults();
     std::string list;
-    for (const std::string& call : calls) list += call + "\n";
-    std::cout << "[ durability ] the road makes " << calls.size() << " calls on its durable path:\n" << list;
-    ASSERT_FALSE(calls.empty());
+    for (const std::string& call : calls_) list += call + "\n";
+    std::cout << "[ durability ] the first start makes " << calls_.size() << " calls on its durable path:\n" << list;
+    ASSERT_FALSE(calls_.empty());
 }
 
-TEST_F(Durability, EveryCallFailingWithAnInputOutputError) { try_every_point(Mode::eio); }
+TEST_F(Durability, EveryCallFailingWithAnInputOutputError) { try_every_call(FaultPlan::Kind::fail, EIO, "EIO"); }
 
-TEST_F(Durability, EveryCallFailingWithAFullDisk) { try_every_point(Mode::enospc); }
+TEST_F(Durability, EveryCallFailingWithAFullDisk) { try_every_call(FaultPlan::Kind::fail, ENOSPC, "ENOSPC"); }
 
-TEST_F(Durability, EveryRepeatedCallInterruptedByASignal) { try_every_point(Mode::eintr); }
+TEST_F(Durability, EveryRepeatedCallInterruptedByASignal) { try_every_call(FaultPlan::Kind::fail, EINTR, "EINTR"); }
 
-TEST_F(Durability, APowerCutAtEveryCall) { try_every_point(Mode::crash); }
+TEST_F(Durability, EveryWriteCutShortByAFillingDisk) {
+    try_every_call(FaultPlan::Kind::short_write, 0, "short write");
+}
+
+TEST_F(Durability, EverySyncFailingAndDroppingItsDataThenAPowerCut) {
+    try_every_call(FaultPlan::Kind::lost_sync, 0, "lost sync");
+}
+
+TEST_F(Durability, TheDiskTurningReadOnlyAtEveryCall) {
+    try_every_call(FaultPlan::Kind::read_only, 0, "read-only");
+}
+
+// A power cut and a kill at every call of the first start; from each
+// distinct state they leave, a start (which receives a program of its own)
+// crashed both ways at every call; from each distinct state that leaves, a
+// last start.
+TEST_F(Durability, ACrashAtEveryOddCallAndAtEveryCallOfTheRestart) { crash_everywhere(1); }
+
+TEST_F(Durability, ACrashAtEveryEvenCallAndAtEveryCallOfTheRestart) { crash_everywhere(0); }
+
+// The crash points of the first start in two halves (the states of the
+// `half`-th of each pair), so the two run at once.
+void Durability::crash_everywhere(size_t half) {
+    road_without_faults();
+    const size_t stride = points_stride();
+    RoadOptions observed;
+    observed.observe = true;
+    const Run first = start(first_world(), observed);
+    ASSERT_TRUE(first.broken.empty()) << ::testing::PrintToString(first.broken);
+    ASSERT_FALSE(first.points.empty());
+
+    struct Count {
+        size_t points = 0;  // a power cut and a kill at each call and after the last
+        size_t tried = 0;   // different states among them, each started from
+        std::set<std::string> images;
+        std::set<std::string> states;
+    } crashes[2];
+    std::unordered_map<std::string, Run> second_starts;  // by resumable state
+    std::unordered_map<std::string, Run> third_starts;
+    std::unordered_map<std::string, std::vector<std::string>> verdicts;
+    Findings findings;
+    size_t roads = 0;
+    auto judge = [&](const Judged& road) {
+        ++roads;
+        const std::string key = pack({fault::serialize(road.last.bridge), fault::serialize(road.last.memory),
+                                      fault::serialize(road.last.runtime), road.last.trace,
+                                      pack(std::vector<std::string>(road.required.begin(), road.required.end())),
+                                      std::to_string(road.receipt_required)}) +
+                                [&] {
+                                    std::string windows;
+                                    for (const auto& window : road.windows) {
+                                        windows += pack(std::vector<std::string>(window.begin(), window.end())) + ";";
+                                    }
+                                    return windows;
+                                }();
+        auto [it, fresh] = verdicts.emplace(key, std::vector<std::string>{});
+        if (fresh) it->second = check_invariants(road);
+        findings.add(road.last.where, it->second);
+    };
+
+    crashes[0].points = 2 * (first.calls + 1);
+    for (size_t i = 0; i < first.points.size(); i += stride) {
+        if ((i / stride) % 2 != half) continue;
+        const World crashed = after(first_world(), first.points[i]);
+        ++crashes[0].tried;
+        crashes[0].images.insert(fault::serialize(crashed.bridge));
+        crashes[0].states.insert(crashed.resumable());
+        auto [second, fresh] = second_starts.try_emplace(crashed.resumable());
+        if (fresh) {
+            RoadOptions options;
+            options.run = 2;
+            options.observe = true;
+            second->second = start(crashed, options);
+            crashes[1].points += 2 * (second->second.calls + 1);
+        }
+        const Run& restarted = second->second;
+        if (!restarted.broken.empty()) {
+            findings.add(crashed.where, restarted.broken);
+            continue;
+        }
+        Judged road{after(crashed, restarted.end), {window_of(crashed, crashed.trace)}, acknowledged(crashed), false};
+        road.required.merge(programs_of({0, 2}));
+        road.receipt_required = receipt_kept(crashed);
+        judge(road);
+        if (first_only() && findings.cases() > 0) break;
+
+        for (size_t j = 0; j < restarted.points.size(); j += stride * stride) {
+            const World twice = after(crashed, restarted.points[j]);
+            ++crashes[1].tried;
+            crashes[1].images.insert(fault::serialize(twice.bridge));
+            crashes[1].states.insert(twice.resumable());
+            if (std::getenv("NCBRIDGE_FAULT_COUNT_ONLY") != nullptr) continue;
+            auto [third, new_state] = third_starts.try_emplace(twice.resumable());
+            if (new_state) {
+                RoadOptions options;
+                options.run = 3;
+                third->second = start(twice, options);
+            }
+            if (!third->second.broken.empty()) {
+                findings.add(twice.where, third->second.broken);
+                continue;
+            }
+            Judged last{after(twice, third->second.end),
+                        {window_of(crashed, crashed.trace), window_of(twice, twice.trace)},
+                        acknowledged(twice),
+                        receipt_kept(crashed) || receipt_kept(twice)};
+            last.required.merge(programs_of({0, 3}));
+            judge(last);
+            if (first_only() && findings.cases() > 0) break;
+        }
+        if (first_only() && findings.cases() > 0) break;
+    }
+    EXPECT_EQ(findings.cases(), 0u) << findings.cases() << " of " << roads << " roads broke:" << findings.report();
+    for (int level : {0, 1}) {
+        std::cout << "[ durability ] crashes of the " << (level == 0 ? "first start" : "restarts") << ": "
+                  << crashes[level].points << " points (a power cut and a kill at every call), "
+                  << crashes[level].tried << " different states tried; they leave "
+                  << crashes[level].images.size() << " distinct disk images, " << crashes[level].states.size()
+                  << " distinct states (with the controller and $RUNTIME_DIRECTORY)\n";
+    }
+    std::cout << "[ durability ] " << roads << " roads judged, " << second_starts.size() + third_starts.size()
+              << " starts run\n";
+}
+
+// A second bridge on the same working directory is refused before it
+// touches anything: it would remove the first one's temporary files and
+// hand out its numbers.
+TEST_F(Durability, ASecondStartIsRefusedBeforeItTouchesAnything) {
+    const std::string root = (base_ / "bridge").string();
+    fs::create_directories(root);
+    Result<std::unique_ptr<Outbox>> first = Outbox::open(root);
+    ASSERT_TRUE(first.ok()) << first.error().description();
+    const std::string busy = root + "/" + outbox_folder + "/" + std::string(temporary_file_prefix) + "busy.tmp";
+    fault::append_directly(busy, "being written");
+    std::vector<fault::CallSite> sites;
+    {
+        FaultInjector injector;
+        Result<std::unique_ptr<Outbox>> second = Outbox::open(root);
+        ASSERT_FALSE(second.ok());
+        EXPECT_EQ(second.error().kind(), Error::Kind::in_use);
+        sites = injector.sites();
+    }
+    EXPECT_TRUE(fs::exists(busy));
+    for (const fault::CallSite& site : sites) {
+        EXPECT_NE(site.subject.find(outbox_lock_file), std::string::npos) << fault::describe(0, site);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Threads: the line, the drop folder and delivery at work at once, with
+// faults of every kind injected at random into their calls; then a start
+// without faults. Nothing crashes, so every program must come through once.
+
+const std::vector<SentProgram>& stress_programs() {
+    static const std::vector<SentProgram> programs = [] {
+        std::vector<SentProgram> list;
+        for (int i = 1; i <= 8; ++i) {
+            const std::string label = "O5" + std::string(i < 10 ? "00" : "0") + std::to_string(i);
+            list.push_back({label, "%\n" + label + "\nG0 X" + std::to_string(i) + "\nM30\n%", 1});
+        }
+        for (int i = 1; i <= 4; ++i) {
+            const std::string label = "O600" + std::to_string(i);
+            list.push_back({label, "%\n" + label + "\nG1 Y" + std::to_string(i) + "\nM30\n%", 0});
+        }
+        return list;
+    }();
+    return programs;
+}
+
+// Stops delivery once every program sent is queued and nothing waits, or
+// once nothing waits a while after the line and the dropper are done: a
+// file whose taking failed is taken at the next start.
+class StressEvents : public RoadEvents {
+public:
+    StressEvents(Monitor& monitor, Outbox& outbox, std::string acks, size_t expected)
+        : RoadEvents(monitor, outbox, std::move(acks), false), outbox_(outbox), expected_(expected) {}
+    void program_queued(const std::optional<std::string>& program, size_t bytes, size_t waiting) override {
+        RoadEvents::program_queued(program, bytes, waiting);
+        ++queued_;
+    }
+    void program_taken(const std::optional<std::string>& program, size_t bytes, size_t waiting) override {
+        RoadEvents::program_taken(program, bytes, waiting);
+        ++queued_;
+    }
+    void alive(BridgeSide side) override {
+        BridgeObserver::alive(side);
+        if (side != BridgeSide::delivering) return;
+        if (outbox_.waiting() != 0) return;
+        if (queued_ >= expected_ || (sent_all && std::chrono::steady_clock::now() > sent_all_at + 1s)) outbox_.stop();
+    }
+    void all_sent() {
+        sent_all_at = std::chrono::steady_clock::now();
+        sent_all = true;
+    }
+
+private:
+    Outbox& outbox_;
+    size_t expected_;
+    std::atomic<size_t> queued_{0};
+    std::chrono::steady_clock::time_point sent_all_at;
+    std::atomic<bool> sent_all{false};
+};
+
+// One start with the three sides on threads of their own; `faults` one
+// call in that many fails, 0 for none.
+int stress_child(const CaseFolder& folder, size_t faults, uint64_t seed, bool line_speaks) {
+    const int console = ::open(folder.console().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (console < 0 || ::dup2(console, STDOUT_FILENO) < 0 || ::dup2(console, STDERR_FILENO) < 0) return 2;
+    ::close(console);
+    ::setenv("FOCAS_SIM_DIR", folder.memory().c_str(), 1);
+    ::setenv("FOCAS_SIM_TRACE", folder.trace().c_str(), 1);
+    ::setenv("FOCAS_SIM_LOG", (folder.root / "controller-library.log").c_str(), 1);
+    ::setenv("RUNTIME_DIRECTORY", folder.runtime().c_str(), 1);
+    if (::chdir(folder.bridge().c_str()) != 0) return 2;
+    FaultInjector injector(faults == 0 ? FaultPlan::count_only() : FaultPlan::random(faults, seed));
+    OutboxOptions keeping;
+    keeping.archive_keep = 1;
+    keeping.rejected_keep = 1;
+    // A bridge that cannot start is started again by its service manager.
+    Result<std::unique_ptr<Outbox>> opened = Error::message("not opened");
+    for (int attempt = 0; attempt < 50 && !opened; ++attempt) opened = Outbox::open(".", keeping);
+    if (!opened) {
+        fault::append_directly(folder.notes(), "the outbox could not be opened: " + opened.error().description() + "\n");
+        return 0;
+    }
+    Outbox& outbox = *opened.value();
+    Result<os::Wakeup> wake = os::Wakeup::create();
+    Result<os::Wakeup> intake_wake = os::Wakeup::create();
+    if (!wake || !intake_wake) return 2;
+    NoServiceManager nobody;
+    Monitor monitor(Monitor::Options{}, nobody);
+    const std::vector<SentProgram>& programs = stress_programs();
+    StressEvents events(monitor, outbox, folder.acks(), line_speaks ? programs.size() : 0);
+
+    std::string stream;
+    for (const SentProgram& program : programs) {
+        if (program.run == 1) stream += program.text + "\n";
+    }
+    std::vector<std::string> reads;
+    if (line_speaks) {
+        for (size_t at = 0; at < stream.size(); at += 7) reads.push_back(stream.substr(at, 7));
+    }
+    std::thread receiver([&] {
+        ReceiverSettings receiving;
+        receiving.line_path = "/dev/scripted";
+        receiving.idle_notices = false;
+        receiving.store_retry_interval = 1ms;
+        receiving.held_folder = folder.runtime().string();
+        const ByteSourceOpener reopen = []() -> Result<std::unique_ptr<ByteSource>> {
+            return Error::message("the scripted line is never lost");
+        };
+        char buffer[64];
+        run_receiver(std::make_unique<ScriptedLine>(reads, wake.value(), events.holding, true), reopen, buffer, outbox,
+                     wake.value(), receiving, events);
+    });
+    if (!line_speaks) FolderIntake(outbox, events).take_waiting();
+    std::thread intake([&] {
+        if (line_speaks) run_folder_intake(outbox, intake_wake.value(), events);
+    });
+    // Someone puts programs into outbox/ meanwhile, each written under a
+    // hidden name and moved in whole.
+    std::thread dropper([&] {
+        if (!line_speaks) return;
+        for (const SentProgram& program : programs) {
+            if (program.run != 0) continue;
+            const std::string hidden = std::string(outbox_folder) + "/.drop-" + program.label;
+            fault::append_directly(hidden, program.text);
+            ::rename(hidden.c_str(), (std::string(outbox_folder) + "/" + program.label + ".nc").c_str());
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    CncAdapter adapter(controller_address, 8193, 0, default_download_folder, no_pause);
+    DeliverySettings delivering;
+    delivering.first_retry = 1ms;
+    delivering.longest_retry = 1ms;
+    delivering.heartbeat_period = 5ms;
+    std::thread done([&] {
+        dropper.join();
+        receiver.join();
+        events.all_sent();
+    });
+    run_delivery(outbox, adapter, false, delivering, events);
+    done.join();
+    intake_wake.value().signal();
+    intake.join();
+    console::flush_out();
+    fault::append_directly(folder.end(), std::to_string(injector.faults()));
+    return 0;
+}
+
+TEST_F(Durability, RandomFaultsWhileTheLineTheDropFolderAndDeliveryWorkAtOnce) {
+    const std::vector<SentProgram>& programs = stress_programs();
+    std::set<std::string> all;
+    for (const SentProgram& program : programs) all.insert(program.label);
+    Findings findings;
+    size_t faults = 0;
+    const uint64_t rounds = 4;
+    for (uint64_t seed = 1; seed <= rounds; ++seed) {
+        const CaseFolder folder = case_in(World{});
+        std::vector<std::string> broken;
+        for (const bool faulty : {true, false}) {
+            const ChildEnd end = fault::run_in_child(
+                [&] { return stress_child(folder, faulty ? 20 : 0, seed, faulty); }, child_limit);
+            if (end.kind != ChildEnd::Kind::exited || end.code != 0) {
+                broken.push_back("start: the bridge " + fault::describe(end));
+            }
+            if (faulty) faults += std::strtoul(fault::read_directly(folder.end()).c_str(), nullptr, 10);
+        }
+        for (const std::string& note : lines_of(fault::read_directly(folder.notes()))) {
+            broken.push_back("start: " + note);
+        }
+        // A sanitizer reports into the child's console, which ends with _exit.
+        for (const std::string& line : lines_of(fault::read_directly(folder.console()))) {
+            if (line.find("Sanitizer") != std::string::npos || line.find("runtime error") != std::string::npos) {
+                broken.push_back("sanitizer: " + line);
+            }
+        }
+        Judged road{world_now(folder, 0, 0, ""), {}, all, false, &programs};
+        for (std::string& line : check_invariants(road)) broken.push_back(std::move(line));
+        last_case_ = folder;
+        if (!broken.empty()) keep("random-" + std::to_string(seed));
+        findings.add("random faults, seed " + std::to_string(seed), broken);
+    }
+    EXPECT_EQ(findings.cases(), 0u) << findings.cases() << " of " << rounds << " runs broke:" << findings.report();
+    std::cout << "[ durability ] threads: " << rounds << " runs, " << faults << " faults injected\n";
+}
 
 }  // namespace
 }  // namespace ncbridge

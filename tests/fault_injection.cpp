@@ -13,11 +13,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <climits>
 #include <cstring>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 
 namespace ncbridge::fault {
@@ -50,16 +53,20 @@ std::string_view call_name(Call call) {
             return "flock";
         case Call::opendir:
             return "opendir";
+        case Call::ftruncate:
+            return "ftruncate";
+        case Call::pread:
+            return "pread";
     }
     return "?";
 }
 
 bool retried_after_eintr(Call call) {
     // os::open, write_all (and the transfer log's single write), read_some,
-    // sync and try_lock_exclusive repeat the call; close, rename, mkdir,
+    // read_at, truncate, sync and try_lock_exclusive repeat the call; close, rename, mkdir,
     // unlink, fstat, fchmod and opendir report EINTR as a failure.
     return call == Call::open || call == Call::write || call == Call::read || call == Call::fsync ||
-           call == Call::flock;
+           call == Call::flock || call == Call::ftruncate || call == Call::pread;
 }
 
 std::string describe(size_t number, const CallSite& site) {
@@ -181,6 +188,73 @@ Status apply_power_cut(const DiskImage& image) {
     return success();
 }
 
+Tree read_tree(const std::string& root) {
+    Tree tree;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        const std::string relative = it->path().lexically_relative(root).string();
+        if (it->is_directory(error)) {
+            tree[relative] = std::nullopt;
+        } else {
+            tree[relative] = read_directly(it->path().string());
+        }
+    }
+    return tree;
+}
+
+Tree cut_tree(Tree tree, const std::string& root, const DiskImage& image) {
+    const fs::path base(root);
+    auto inside = [](const std::string& path, const std::string& folder) {
+        return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+    };
+    for (const DiskEntry& entry : image) {
+        const std::string relative = fs::path(entry.path).lexically_relative(base).string();
+        if (relative.empty() || relative == "." || relative.starts_with("..")) continue;
+        if (entry.kind == DiskEntry::Kind::absent) {
+            tree.erase(relative);
+            std::erase_if(tree, [&](const auto& item) { return inside(item.first, relative); });
+        } else if (entry.kind == DiskEntry::Kind::folder) {
+            tree[relative] = std::nullopt;
+        } else {
+            tree[relative] = entry.content;
+        }
+    }
+    // What stands in a folder that is gone is gone with it.
+    std::erase_if(tree, [&](const auto& item) {
+        const std::string parent = fs::path(item.first).parent_path().string();
+        if (parent.empty()) return false;
+        auto found = tree.find(parent);
+        return found == tree.end() || found->second.has_value();
+    });
+    return tree;
+}
+
+Status write_tree(const std::string& root, const Tree& tree) {
+    std::error_code error;
+    fs::remove_all(root, error);
+    fs::create_directories(root, error);
+    if (error) return Error::message(root + ": " + error.message());
+    for (const auto& [relative, content] : tree) {  // a folder sorts before what it holds
+        const std::string path = (fs::path(root) / relative).string();
+        if (!content) {
+            fs::create_directories(path, error);
+        } else {
+            fs::create_directories(fs::path(path).parent_path(), error);
+            write_directly(path, *content, O_TRUNC);
+        }
+        if (error) return Error::message(path + ": " + error.message());
+    }
+    return success();
+}
+
+std::string serialize(const Tree& tree) {
+    DiskImage image;
+    for (const auto& [relative, content] : tree) {
+        image.push_back({content ? DiskEntry::Kind::file : DiskEntry::Kind::folder, relative, content.value_or("")});
+    }
+    return serialize(image);
+}
+
 // ---------------------------------------------------------------------------
 // The injector.
 
@@ -195,22 +269,86 @@ public:
 
     // --- counting and faults
 
-    enum class Verdict { proceed, fail };
+    enum class Verdict { proceed, fail, short_write };
 
     // Numbers a counted call; fails it or crashes here when planned.
-    Verdict arrive(Call call, std::string subject) {
+    // `changes` tells whether the call would change the disk.
+    Verdict arrive(Call call, std::string subject, bool changes) {
         sites_.push_back({call, std::move(subject)});
-        if (plan_.kind == FaultPlan::Kind::none || sites_.size() != plan_.at) return Verdict::proceed;
+        if (observer_) observer_(sites_.size(), sites_.back(), image());
+        const size_t number = sites_.size();
+        switch (plan_.kind) {
+            case FaultPlan::Kind::none:
+                return Verdict::proceed;
+            case FaultPlan::Kind::read_only:
+                if (number < plan_.at || !changes || !on_read_only_disk(sites_.back().subject)) return Verdict::proceed;
+                reached_ = true;
+                return fault(EROFS);
+            case FaultPlan::Kind::random:
+                return random_fault(call);
+            default:
+                break;
+        }
+        if (number != plan_.at) return Verdict::proceed;
         reached_ = true;
-        if (plan_.kind == FaultPlan::Kind::crash) crash();
-        errno = plan_.error_number;
+        switch (plan_.kind) {
+            case FaultPlan::Kind::crash:
+                crash();
+            case FaultPlan::Kind::short_write:
+                if (call != Call::write) return fault(ENOSPC);
+                ++faults_;
+                return Verdict::short_write;
+            case FaultPlan::Kind::lost_sync:
+                return fault(EIO);
+            default:
+                return fault(plan_.error_number);
+        }
+    }
+
+    bool on_read_only_disk(const std::string& subject) const {
+        if (plan_.image_path.empty()) return true;
+        const std::string path = absolute(subject.substr(0, subject.find(", ")).c_str());
+        return path == plan_.image_path || path.starts_with(plan_.image_path + "/");
+    }
+
+    Verdict fault(int error_number) {
+        ++faults_;
+        errno = error_number;
         return Verdict::fail;
     }
+
+    Verdict random_fault(Call call) {
+        if (plan_.at == 0 || random_() % plan_.at != 0) return Verdict::proceed;
+        switch (random_() % 4) {
+            case 0:
+                return fault(EIO);
+            case 1:
+                return fault(ENOSPC);
+            case 2:
+                if (retried_after_eintr(call)) return fault(EINTR);
+                return fault(EIO);
+            default:
+                if (call != Call::write) return fault(ENOSPC);
+                ++faults_;
+                return Verdict::short_write;
+        }
+    }
+
+    // A failed fsync drops what it could not write: an EIO, not EINTR.
+    bool drops_data() const { return plan_.kind == FaultPlan::Kind::lost_sync || plan_.kind == FaultPlan::Kind::random; }
 
     [[noreturn]] void crash() {
         write_directly(plan_.image_path, serialize(image()), O_TRUNC);
         ::_exit(crashed_exit_code);
     }
+
+    void observe(FaultInjector::Observer observer) { observer_ = std::move(observer); }
+    size_t faults() const { return faults_; }
+
+    // A write that the disk filled part way through: the next write on the
+    // file finds it full.
+    void filled_during(int fd) { full_.insert(fd); }
+    bool take_full(int fd) { return full_.erase(fd) != 0; }
 
     bool crash_pending() const { return plan_.kind == FaultPlan::Kind::crash && !reached_; }
     bool reached() const { return reached_; }
@@ -268,7 +406,10 @@ public:
         descriptors_[fd] = entry;
     }
 
-    void closed(int fd) { descriptors_.erase(fd); }
+    void closed(int fd) {
+        descriptors_.erase(fd);
+        full_.erase(fd);
+    }
 
     void synced(int fd) {
         auto it = descriptors_.find(fd);
@@ -281,10 +422,69 @@ public:
         // The content is read back by the name the file has now.
         for (const auto& [path, node] : current_) {
             if (node.kind == DiskEntry::Kind::file && node.inode == opened.inode) {
-                synced_content_[opened.inode] = read_directly(path);
+                synced_content_[opened.inode] = reaching_disk(opened.inode, read_directly(path));
                 return;
             }
         }
+    }
+
+    // A failed fsync of `fd` that drops the file's unwritten data: the
+    // bytes written since its last sync.
+    void sync_failed(int fd) {
+        auto it = descriptors_.find(fd);
+        if (it == descriptors_.end() || it->second.folder) return;
+        const size_t inode = it->second.inode;
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) return;
+        Lost& lost = lost_[inode];
+        lost.from = std::min(lost.valid ? lost.from : SIZE_MAX, synced_content_[inode].size());
+        lost.to = std::max(lost.valid ? lost.to : 0, static_cast<size_t>(info.st_size));
+        lost.valid = true;
+    }
+
+    // Before a write on `fd`: bytes written again after a failed sync are
+    // the program's new data, and reach the disk with the next sync.
+    void writing(int fd, size_t size) {
+        auto it = descriptors_.find(fd);
+        if (it == descriptors_.end() || it->second.folder) return;
+        auto lost = lost_.find(it->second.inode);
+        if (lost == lost_.end()) return;
+        off_t offset = 0;
+        if ((::fcntl(fd, F_GETFL) & O_APPEND) != 0) {
+            struct stat info {};
+            if (::fstat(fd, &info) == 0) offset = info.st_size;
+        } else {
+            offset = ::lseek(fd, 0, SEEK_CUR);
+        }
+        if (offset < 0) return;
+        lost->second.rewritten.push_back({static_cast<size_t>(offset), static_cast<size_t>(offset) + size});
+    }
+
+    // A file cut back after a failed sync: its new size reaches the disk.
+    void truncated(int fd) {
+        auto it = descriptors_.find(fd);
+        if (it == descriptors_.end() || it->second.folder) return;
+        auto lost = lost_.find(it->second.inode);
+        if (lost != lost_.end()) lost->second.resized = true;
+    }
+
+    // What a sync of a file now holding `content` puts on the disk.
+    std::string reaching_disk(size_t inode, std::string content) {
+        auto it = lost_.find(inode);
+        if (it == lost_.end()) return content;
+        const Lost lost = it->second;
+        lost_.erase(it);
+        const std::string& before = synced_content_[inode];
+        auto rewritten = [&](size_t at) {
+            return std::any_of(lost.rewritten.begin(), lost.rewritten.end(),
+                               [&](const auto& range) { return at >= range.first && at < range.second; });
+        };
+        // The size on the disk moves only with data written after the loss.
+        if (lost.rewritten.empty() && !lost.resized) return before;
+        for (size_t at = lost.from; at < std::min(lost.to, content.size()); ++at) {
+            if (!rewritten(at)) content[at] = at < before.size() ? before[at] : '\0';
+        }
+        return content;
     }
 
     void renamed(const std::string& from, const std::string& to) {
@@ -321,6 +521,15 @@ private:
         DiskEntry::Kind kind = DiskEntry::Kind::absent;
         size_t inode = 0;
         bool operator==(const Node&) const = default;
+    };
+    // The bytes of a file that a failed sync dropped, and the ranges
+    // written again since.
+    struct Lost {
+        bool valid = false;
+        size_t from = 0;
+        size_t to = 0;
+        std::vector<std::pair<size_t, size_t>> rewritten;
+        bool resized = false;
     };
     struct Opened {
         std::string path;
@@ -409,6 +618,11 @@ private:
     std::vector<Change> pending_;
     uint64_t next_change_ = 0;
     std::map<int, Opened> descriptors_;
+    std::map<size_t, Lost> lost_;  // by inode
+    std::set<int> full_;
+    FaultInjector::Observer observer_;
+    size_t faults_ = 0;
+    std::mt19937_64 random_{plan_.seed};
 };
 
 namespace {
@@ -418,10 +632,14 @@ using Verdict = State::Verdict;
 
 State* active = nullptr;
 
+bool opens_for_change(int flags) {
+    return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
+}
+
 int injected_open(const char* path, int flags, mode_t mode) {
     std::lock_guard lock(active->mutex());
     const std::string absolute = active->absolute(path);
-    if (active->arrive(Call::open, path) == Verdict::fail) return -1;
+    if (active->arrive(Call::open, path, opens_for_change(flags)) != Verdict::proceed) return -1;
     active->touch(absolute);
     const int fd = active->below().open(path, flags, mode);
     if (fd >= 0) active->opened(fd, path, absolute);
@@ -434,12 +652,12 @@ int injected_close(int fd) {
         lock.unlock();
         return active->below().close(fd);
     }
-    const Verdict verdict = active->arrive(Call::close, active->subject(fd));
+    const Verdict verdict = active->arrive(Call::close, active->subject(fd), false);
     const int injected_error = errno;
     active->closed(fd);
     // As on Linux, the descriptor is released even when close fails.
     const int result = active->below().close(fd);
-    if (verdict == Verdict::fail) {
+    if (verdict != Verdict::proceed) {
         errno = injected_error;
         return -1;
     }
@@ -449,51 +667,105 @@ int injected_close(int fd) {
 // A call on a descriptor: counted, failed or crashed at when it is one the
 // injector saw opened, passed on otherwise.
 template <class Result, class Pass>
-Result on_descriptor(Call call, int fd, Pass pass) {
+Result on_descriptor(Call call, int fd, bool changes, Pass pass) {
     std::unique_lock lock(active->mutex());
     if (!active->tracked(fd)) {
         lock.unlock();
-        return pass(active->below());
+        return pass(active->below(), false);
     }
-    if (active->arrive(call, active->subject(fd)) == Verdict::fail) return -1;
-    return pass(active->below());
+    switch (active->arrive(call, active->subject(fd), changes)) {
+        case Verdict::proceed:
+            return pass(active->below(), false);
+        case Verdict::short_write:
+            return pass(active->below(), true);
+        case Verdict::fail:
+            break;
+    }
+    return -1;
 }
 
 ssize_t injected_read(int fd, void* buffer, size_t size) {
-    return on_descriptor<ssize_t>(Call::read, fd,
-                                  [&](const os::SystemCalls& calls) { return calls.read(fd, buffer, size); });
+    return on_descriptor<ssize_t>(Call::read, fd, false,
+                                  [&](const os::SystemCalls& calls, bool) { return calls.read(fd, buffer, size); });
 }
 
 ssize_t injected_write(int fd, const void* data, size_t size) {
-    return on_descriptor<ssize_t>(Call::write, fd,
-                                  [&](const os::SystemCalls& calls) { return calls.write(fd, data, size); });
+    std::unique_lock lock(active->mutex());
+    if (!active->tracked(fd)) {
+        lock.unlock();
+        return active->below().write(fd, data, size);
+    }
+    const Verdict verdict = active->arrive(Call::write, active->subject(fd), true);
+    if (verdict == Verdict::fail) return -1;
+    if (active->take_full(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if (verdict == Verdict::short_write) {
+        if (size < 2) {
+            errno = ENOSPC;
+            return -1;
+        }
+        active->filled_during(fd);
+        size /= 2;
+    }
+    active->writing(fd, size);
+    return active->below().write(fd, data, size);
 }
 
 int injected_fsync(int fd) {
-    return on_descriptor<int>(Call::fsync, fd, [&](const os::SystemCalls&) {
-        // Modelled, not performed: the power cut is the model's, and a real
-        // sync costs milliseconds on a busy disk, hundreds of times a run.
-        active->synced(fd);
-        return 0;
+    std::unique_lock lock(active->mutex());
+    if (!active->tracked(fd)) {
+        lock.unlock();
+        return active->below().fsync(fd);
+    }
+    if (active->arrive(Call::fsync, active->subject(fd), true) != Verdict::proceed) {
+        const int error = errno;
+        if (error == EIO && active->drops_data()) active->sync_failed(fd);
+        errno = error;
+        return -1;
+    }
+    // Modelled, not performed: the power cut is the model's, and a real
+    // sync costs milliseconds on a busy disk, hundreds of times a run.
+    active->synced(fd);
+    return 0;
+}
+
+int injected_ftruncate(int fd, off_t length) {
+    std::unique_lock lock(active->mutex());
+    if (!active->tracked(fd)) {
+        lock.unlock();
+        return active->below().ftruncate(fd, length);
+    }
+    if (active->arrive(Call::ftruncate, active->subject(fd), true) != Verdict::proceed) return -1;
+    active->truncated(fd);
+    return active->below().ftruncate(fd, length);
+}
+
+ssize_t injected_pread(int fd, void* buffer, size_t size, off_t offset) {
+    return on_descriptor<ssize_t>(Call::pread, fd, false, [&](const os::SystemCalls& calls, bool) {
+        return calls.pread(fd, buffer, size, offset);
     });
 }
 
 int injected_fchmod(int fd, mode_t mode) {
-    return on_descriptor<int>(Call::fchmod, fd, [&](const os::SystemCalls& calls) { return calls.fchmod(fd, mode); });
+    return on_descriptor<int>(Call::fchmod, fd, true,
+                              [&](const os::SystemCalls& calls, bool) { return calls.fchmod(fd, mode); });
 }
 
 int injected_fstat(int fd, struct stat* info) {
-    return on_descriptor<int>(Call::fstat, fd, [&](const os::SystemCalls& calls) { return calls.fstat(fd, info); });
+    return on_descriptor<int>(Call::fstat, fd, false,
+                              [&](const os::SystemCalls& calls, bool) { return calls.fstat(fd, info); });
 }
 
 int injected_flock(int fd, int operation) {
-    return on_descriptor<int>(Call::flock, fd,
-                              [&](const os::SystemCalls& calls) { return calls.flock(fd, operation); });
+    return on_descriptor<int>(Call::flock, fd, false,
+                              [&](const os::SystemCalls& calls, bool) { return calls.flock(fd, operation); });
 }
 
 int injected_rename(const char* from, const char* to) {
     std::lock_guard lock(active->mutex());
-    if (active->arrive(Call::rename, std::string(from) + ", " + to) == Verdict::fail) return -1;
+    if (active->arrive(Call::rename, std::string(from) + ", " + to, true) != Verdict::proceed) return -1;
     const std::string absolute_from = active->absolute(from);
     const std::string absolute_to = active->absolute(to);
     active->touch(absolute_from);
@@ -505,7 +777,7 @@ int injected_rename(const char* from, const char* to) {
 
 int injected_mkdir(const char* path, mode_t mode) {
     std::lock_guard lock(active->mutex());
-    if (active->arrive(Call::mkdir, path) == Verdict::fail) return -1;
+    if (active->arrive(Call::mkdir, path, true) != Verdict::proceed) return -1;
     const std::string absolute = active->absolute(path);
     active->touch(absolute);
     const int result = active->below().mkdir(path, mode);
@@ -515,7 +787,7 @@ int injected_mkdir(const char* path, mode_t mode) {
 
 int injected_unlink(const char* path) {
     std::lock_guard lock(active->mutex());
-    if (active->arrive(Call::unlink, path) == Verdict::fail) return -1;
+    if (active->arrive(Call::unlink, path, true) != Verdict::proceed) return -1;
     const std::string absolute = active->absolute(path);
     active->touch(absolute);
     const int result = active->below().unlink(path);
@@ -525,7 +797,7 @@ int injected_unlink(const char* path) {
 
 DIR* injected_opendir(const char* path) {
     std::lock_guard lock(active->mutex());
-    if (active->arrive(Call::opendir, path) == Verdict::fail) return nullptr;
+    if (active->arrive(Call::opendir, path, false) != Verdict::proceed) return nullptr;
     return active->below().opendir(path);
 }
 
@@ -546,6 +818,8 @@ FaultInjector::FaultInjector(FaultPlan plan) : state_(std::make_unique<State>(st
     calls.fstat = injected_fstat;
     calls.flock = injected_flock;
     calls.opendir = injected_opendir;
+    calls.ftruncate = injected_ftruncate;
+    calls.pread = injected_pread;
 }
 
 FaultInjector::~FaultInjector() {
@@ -571,6 +845,16 @@ bool FaultInjector::fault_reached() const {
 DiskImage FaultInjector::durable_image() const {
     std::lock_guard lock(state_->mutex());
     return state_->image();
+}
+
+void FaultInjector::observe(Observer observer) {
+    std::lock_guard lock(state_->mutex());
+    state_->observe(std::move(observer));
+}
+
+size_t FaultInjector::faults() const {
+    std::lock_guard lock(state_->mutex());
+    return state_->faults();
 }
 
 void FaultInjector::crash_if_pending() {

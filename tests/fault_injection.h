@@ -14,6 +14,10 @@
 //  - what existed before the injector was installed is on the disk.
 //
 // An fsync on a counted descriptor is therefore modelled, not passed on.
+// A failed fsync may also drop the data it could not write, as Linux does:
+// those bytes never reach the disk, not even with a later fsync that
+// succeeds, unless the program writes them again (the page cache still
+// shows them to reads meanwhile).
 //
 // The model gives, for every path the program touched, what the disk holds
 // there (DiskImage); applying it to the real folder is the power cut. It is
@@ -22,7 +26,7 @@
 // copy the model keeps, new entries removed, unsynced data cut off.
 //
 // Calls that are counted: open, rename, mkdir, unlink and opendir, and
-// close, read, write, fsync, fchmod, fstat and flock on a descriptor that was
+// close, read, pread, write, ftruncate, fsync, fchmod, fstat and flock on a descriptor that was
 // opened through the seam while the injector was installed. Not counted:
 // poll, socket and sendto, and calls on other descriptors (the standard
 // streams, the wake-up eventfd), which are not the durable path.
@@ -32,17 +36,21 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ncbridge::fault {
 
-enum class Call { open, close, read, write, fsync, rename, fchmod, mkdir, unlink, fstat, flock, opendir };
-inline constexpr Call every_call[] = {Call::open,   Call::close, Call::read,   Call::write, Call::fsync, Call::rename,
-                                      Call::fchmod, Call::mkdir, Call::unlink, Call::fstat, Call::flock, Call::opendir};
+enum class Call { open, close, read, write, fsync, rename, fchmod, mkdir, unlink, fstat, flock, opendir, ftruncate, pread };
+inline constexpr Call every_call[] = {Call::open,  Call::close,  Call::read,    Call::write,     Call::fsync,
+                                      Call::rename, Call::fchmod, Call::mkdir,  Call::unlink,    Call::fstat,
+                                      Call::flock, Call::opendir, Call::ftruncate, Call::pread};
 
 std::string_view call_name(Call call);
 
@@ -61,15 +69,29 @@ struct CallSite {
 std::string describe(size_t number, const CallSite& site);
 
 struct FaultPlan {
-    enum class Kind { none, fail, crash };
+    enum class Kind {
+        none,
+        fail,         // call `at` fails with `error_number`
+        crash,        // the process stops dead at call `at`; the image is written
+        short_write,  // write `at` writes half and the next write on that file fails with ENOSPC: a disk filling
+        lost_sync,    // fsync `at` fails with EIO and what it could not write is dropped
+        read_only,    // from call `at` on, every call that would change the disk fails with EROFS
+        random,       // each call fails (EIO, ENOSPC, EINTR where repeated, a short write) with 1 in `at`
+    };
     Kind kind = Kind::none;
     size_t at = 0;           // the call, counted from 1
     int error_number = 0;    // fail: the errno call `at` fails with
-    std::string image_path;  // crash: where the disk image is written
+    std::string image_path;  // crash: where the disk image is written; read_only: the folder that turns
+                             // read-only (another file system stays writable), "" for all
+    uint64_t seed = 0;       // random
 
     static FaultPlan count_only() { return {}; }
-    static FaultPlan fail(size_t at, int error_number) { return {Kind::fail, at, error_number, {}}; }
-    static FaultPlan crash(size_t at, std::string image_path) { return {Kind::crash, at, 0, std::move(image_path)}; }
+    static FaultPlan fail(size_t at, int error_number) { return {Kind::fail, at, error_number, {}, 0}; }
+    static FaultPlan crash(size_t at, std::string image_path) {
+        return {Kind::crash, at, 0, std::move(image_path), 0};
+    }
+    static FaultPlan of_kind(Kind kind, size_t at) { return {kind, at, 0, {}, 0}; }
+    static FaultPlan random(size_t one_in, uint64_t seed) { return {Kind::random, one_in, 0, {}, seed}; }
 };
 
 // The exit code of a process that crashed on purpose.
@@ -91,6 +113,17 @@ Result<DiskImage> parse_disk_image(std::string_view text);
 // Entries inside a folder that does not survive are gone with it.
 Status apply_power_cut(const DiskImage& image);
 
+// A folder's whole content, read past the seam: each path below it, with
+// the file's content, or nothing for a folder.
+using Tree = std::map<std::string, std::optional<std::string>>;
+Tree read_tree(const std::string& root);
+// What of `tree`, the folder `root` as the program sees it, a power cut
+// leaves when the disk holds `image`.
+Tree cut_tree(Tree tree, const std::string& root, const DiskImage& image);
+// Makes the folder `root` hold exactly `tree`.
+Status write_tree(const std::string& root, const Tree& tree);
+std::string serialize(const Tree& tree);
+
 class FaultInjector {
 public:
     // Installs the injector in the seam, over whatever is there, until it is
@@ -108,6 +141,14 @@ public:
 
     // The disk as a power cut at this moment would leave it.
     DiskImage durable_image() const;
+
+    // Called at every counted call, before the call is made or faulted,
+    // with the disk as a power cut there would leave it: every crash point
+    // of a run, seen in one run. It must not call through the seam.
+    using Observer = std::function<void(size_t number, const CallSite& site, const DiskImage& durable)>;
+    void observe(Observer observer);
+    // Faults injected so far (random plans make several).
+    size_t faults() const;
 
     // A crash planned after the last call the program made: writes the
     // image and ends the process as the planned crash would have. Does

@@ -122,7 +122,9 @@ const PowerCutCase power_cut_cases[] = {
      {{"d/x", "text"}}},
 };
 
-class PowerCut : public ::testing::TestWithParam<PowerCutCase> {
+// A scratch folder per test, and the seam restored after it.
+template <class Base>
+class InScratch : public Base {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/ncbridge-powercut-XXXXXX";
@@ -135,6 +137,8 @@ protected:
     }
     fs::path root_;
 };
+
+class PowerCut : public InScratch<::testing::TestWithParam<PowerCutCase>> {};
 
 TEST_P(PowerCut, LeavesWhatWasMadeDurable) {
     const PowerCutCase& scenario = GetParam();
@@ -254,6 +258,101 @@ TEST_F(PowerCut, ACrashAtEveryCallOfADurableReplacementLeavesOldOrNew) {
         for (const auto& entry : fs::directory_iterator(root_)) {
             EXPECT_FALSE(entry.path().filename().string().starts_with(".ncbridge-")) << entry.path();
         }
+    }
+}
+
+// Faults beyond a failing call, each on an append to "log" that held
+// "a\n" on the disk: what the program saw, what the file shows now, and
+// what a power cut at the end leaves of it.
+struct FaultKindCase {
+    const char* name;
+    FaultPlan plan;
+    std::function<std::string(const std::string& log)> script;  // returns what failed, "" when nothing did
+    std::string now;
+    std::string after_power_cut;
+};
+
+std::string failed(const Status& status) { return status.ok() ? "" : status.error().description(); }
+
+std::string append_and_sync(const std::string& log, std::string_view text, int syncs) {
+    Result<os::FileDescriptor> file = os::open(log.c_str(), O_WRONLY | O_APPEND);
+    if (!file) return file.error().description();
+    std::string errors = failed(os::write_all(file.value().get(), text, "log"));
+    for (int i = 0; i < syncs; ++i) errors += failed(os::sync(file.value().get(), "log"));
+    return errors;
+}
+
+const FaultKindCase fault_kind_cases[] = {
+    {"AShortWriteLeavesAFragmentAndTheDiskFull", FaultPlan::of_kind(FaultPlan::Kind::short_write, 2),
+     [](const std::string& log) { return append_and_sync(log, "bcdefg\n", 0); }, "a\nbcd", "a\n"},
+    {"AFailedSyncDropsItsDataThoughTheNextSucceeds", FaultPlan::of_kind(FaultPlan::Kind::lost_sync, 3),
+     [](const std::string& log) { return append_and_sync(log, "b\n", 2); }, "a\nb\n", "a\n"},
+    {"DataWrittenAfterALostSyncLeavesAHole", FaultPlan::of_kind(FaultPlan::Kind::lost_sync, 3),
+     [](const std::string& log) {
+         std::string errors = append_and_sync(log, "b\n", 1);
+         return errors + append_and_sync(log, "c\n", 1);
+     },
+     "a\nb\nc\n", std::string("a\n\0\0c\n", 6)},
+    {"AReadOnlyDiskStillReads", FaultPlan::of_kind(FaultPlan::Kind::read_only, 3),
+     [](const std::string& log) {
+         std::string errors = append_and_sync(log, "b\n", 1);
+         Result<std::string> read = read_text_file(log.c_str());
+         if (!read || read.value() != "a\nb\n") errors += " and the log could not be read";
+         return errors + " / " + failed(os::rename(log, log + ".1"));
+     },
+     "a\nb\n", "a\n"},
+};
+
+class FaultKinds : public InScratch<::testing::TestWithParam<FaultKindCase>> {};
+
+TEST_P(FaultKinds, LeaveWhatALinuxDiskWould) {
+    const FaultKindCase& scenario = GetParam();
+    const std::string log = (root_ / "log").string();
+    append_directly(log, "a\n");
+    FaultInjector injector(scenario.plan);
+    const std::string errors = scenario.script(log);
+    EXPECT_TRUE(injector.fault_reached());
+    EXPECT_NE(errors, "") << "the fault was reported";
+    EXPECT_EQ(read_directly(log), scenario.now);
+    ASSERT_TRUE(apply_power_cut(injector.durable_image()).ok());
+    EXPECT_EQ(read_directly(log), scenario.after_power_cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Model, FaultKinds, ::testing::ValuesIn(fault_kind_cases),
+                         [](const ::testing::TestParamInfo<FaultKindCase>& param) { return param.param.name; });
+
+// One run, observed at every call, sees each crash point as a run stopped
+// dead there would leave it; and the tree of the folder after the cut is
+// what the real power cut leaves.
+TEST_F(PowerCut, AnObservedRunSeesEveryCrashPoint) {
+    const std::string final_path = (root_ / "final").string();
+    const std::string image_path = (root_ / "image").string();
+    append_directly(final_path, "old");
+    std::vector<Tree> observed;
+    {
+        FaultInjector injector;
+        injector.observe([&](size_t, const CallSite&, const DiskImage& durable) {
+            observed.push_back(cut_tree(read_tree(root_.string()), root_.string(), durable));
+        });
+        ASSERT_TRUE(replace_file(final_path, "new", Durability::durable).ok());
+    }
+    ASSERT_EQ(observed.size(), 8u);
+    for (size_t at = 1; at <= observed.size(); ++at) {
+        SCOPED_TRACE("crash at call " + std::to_string(at));
+        ASSERT_TRUE(write_tree(root_.string(), {{"final", "old"}}).ok());
+        const ChildEnd end = run_in_child(
+            [&] {
+                FaultInjector injector(FaultPlan::crash(at, image_path));
+                (void)replace_file(final_path, "new", Durability::durable);
+                return 0;
+            },
+            30s);
+        ASSERT_EQ(end.kind, ChildEnd::Kind::crashed) << describe(end);
+        Result<DiskImage> image = parse_disk_image(read_directly(image_path));
+        ASSERT_TRUE(image.ok());
+        fs::remove(image_path);
+        ASSERT_TRUE(apply_power_cut(image.value()).ok());
+        EXPECT_EQ(serialize(read_tree(root_.string())), serialize(observed[at - 1]));
     }
 }
 
