@@ -426,6 +426,53 @@ TEST_F(OutboxTest, EveryRecordIsTriedUntilWrittenAndANotedOneIsFinishedByTheNext
     EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
 }
 
+bool fail_note_removal = false;
+
+std::vector<std::string> record_notes_in(const fs::path& root) {
+    std::vector<std::string> notes;
+    for (const std::string& name : names_in(root)) {
+        if (name.starts_with(".ncbridge.record.")) notes.push_back(name);
+    }
+    return notes;
+}
+
+// A receipt's note outlives its record neither when the folder's sync after
+// it fails nor when it cannot be removed at first: a note left behind would
+// have its record appended again by a start that no longer finds the log it
+// names (rotated away meanwhile).
+TEST_F(OutboxTest, AReceiptsNoteGoesOnceItsRecordIsWritten) {
+    auto outbox = open();
+    ASSERT_TRUE(outbox);
+    testing::CapturedStderr err;
+    os::system_calls.fsync = [](int fd) {
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::fsync(fd);
+    };
+    fail_note_removal = true;
+    os::system_calls.unlink = [](const char* path) {
+        if (fail_note_removal && std::string_view(path).find(".ncbridge.record.") != std::string_view::npos) {
+            errno = EIO;
+            return -1;
+        }
+        return ::unlink(path);
+    };
+    (void)outbox->keep_rejected("%\nO8\nG0", std::string("O8"), RejectReason::incomplete, "cut off");
+    EXPECT_EQ(lines_of(root_ / "transfers.log").size(), 1u);
+    EXPECT_EQ(record_notes_in(root_).size(), 1u);
+    os::system_calls = os::real_system_calls();
+    fail_note_removal = false;
+    outbox->finish_pending();
+    EXPECT_TRUE(record_notes_in(root_).empty()) << ::testing::PrintToString(record_notes_in(root_));
+    outbox.reset();
+    ASSERT_TRUE(open());
+    EXPECT_EQ(lines_of(root_ / "transfers.log").size(), 1u);
+    EXPECT_THAT(err.take(), HasSubstr("No space left on device"));
+}
+
 bool fail_folder_syncs = false;
 
 // The program's name is in outbox/ once the rename is done: it is queued and

@@ -729,6 +729,13 @@ Status Outbox::advance_to(Unfinished& work, Unfinished::Step until) {
                 prune(folder, keep);
                 break;
             }
+            case Step::forget_note: {
+                Status removed = os::remove_file(work.note);
+                if (!removed && os::last_errno() != ENOENT) return removed;
+                work.note.clear();
+                work.step = Step::done;
+                break;
+            }
             case Step::done: return success();
         }
     }
@@ -751,12 +758,11 @@ Status Outbox::note_record(Unfinished& work) {
     const std::string note = std::to_string(place.device) + " " + std::to_string(place.inode) + " " +
                              std::to_string(place.offset) + "\n" + work.line;
     Status written = replace_file(work.note, note, Durability::durable);
-    if (!written) {
-        // A start would finish a settlement by its note: without one, its
-        // record must wait. A record of its own goes in without.
-        if (!work.name.empty()) return written;
-        work.note.clear();
-    }
+    // A start would finish a settlement by its note: without one, its
+    // record must wait. A record of its own goes in without; its note may
+    // be in place all the same (only the folder's sync failed), and goes
+    // once the record is written, like any other: a start must not meet it.
+    if (!written && !work.name.empty()) return written;
     work.place = place;
     work.log.emplace(std::move(log).value());
     work.step = Unfinished::Step::append;
@@ -766,9 +772,16 @@ Status Outbox::note_record(Unfinished& work) {
 // A settlement's note stays until its program is moved on: a start that
 // finds the program still marked learns from it whether the record was
 // appended. Left behind by a power cut, a note is removed by the next start.
+// One that cannot be removed now is removed again until it goes: the log it
+// names may be rotated away before the next start, which would then take
+// the record for one never appended.
 void Outbox::forget_note_when_done(Unfinished& work) {
     if (work.step != Unfinished::Step::done || work.note.empty()) return;
-    (void)os::remove_file(work.note);
+    Status removed = os::remove_file(work.note);
+    if (!removed && os::last_errno() != ENOENT) {
+        work.step = Unfinished::Step::forget_note;
+        return;
+    }
     work.note.clear();
 }
 

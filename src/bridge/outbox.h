@@ -215,6 +215,7 @@ private:
             sync_record,
             move,
             sync_move,
+            forget_note,  // its record is written and its program moved on; the note is to go
             done
         };
         std::string name;  // its name in outbox/ while it was queued; "" for a record of its own
