@@ -326,7 +326,8 @@ void drive_road(int run, const FaultPlan& plan, const CaseFolder& folder) {
     Monitor monitor(Monitor::Options{}, nobody);
     RoadEvents events(monitor, outbox, folder.acks(), disk_stays_broken(plan));
 
-    FolderIntake(outbox, events).take_waiting();
+    // What waits in outbox/ was put there whole before the start: taken at once.
+    FolderIntake(outbox, events, max_program_size, std::chrono::milliseconds(0)).take_waiting();
 
     ReceiverSettings receiving;
     receiving.line_path = "/dev/scripted";
