@@ -1308,7 +1308,7 @@ int stress_child(const CaseFolder& folder, size_t faults, uint64_t seed, bool li
         run_receiver(std::make_unique<ScriptedLine>(reads, wake.value(), events.holding, true), reopen, buffer, outbox,
                      wake.value(), receiving, events);
     });
-    if (!line_speaks) FolderIntake(outbox, events).take_waiting();
+    if (!line_speaks) FolderIntake(outbox, events, max_program_size, std::chrono::milliseconds(0)).take_waiting();
     std::thread intake([&] {
         if (line_speaks) run_folder_intake(outbox, intake_wake.value(), events);
     });
