@@ -61,6 +61,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +70,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -326,7 +328,8 @@ void drive_road(int run, const FaultPlan& plan, const CaseFolder& folder) {
     Monitor monitor(Monitor::Options{}, nobody);
     RoadEvents events(monitor, outbox, folder.acks(), disk_stays_broken(plan));
 
-    FolderIntake(outbox, events).take_waiting();
+    // What waits in outbox/ was put there whole before the start: taken at once.
+    FolderIntake(outbox, events, max_program_size, std::chrono::milliseconds(0)).take_waiting();
 
     ReceiverSettings receiving;
     receiving.line_path = "/dev/scripted";
@@ -348,18 +351,26 @@ void drive_road(int run, const FaultPlan& plan, const CaseFolder& folder) {
     run_delivery(outbox, adapter, false, delivering, events);
 }
 
-// transfers.log with the times of its records left out: states that differ
-// only in when things happened are one state.
-void without_times(Tree& bridge) {
-    auto log = bridge.find(transfer_log_file);
-    if (log == bridge.end() || !log->second) return;
-    std::string& text = *log->second;
+// transfers.log and the notes of records on their way there with the times
+// of their records left out: states that differ only in when things
+// happened are one state. A note keeps the same time as its line, so a start
+// still finds the noted line in the log.
+void without_times(std::string& text) {
     const std::string key = "\"time\":\"";
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
         const size_t from = at + key.size();
         const size_t to = text.find('"', from);
         if (to == std::string::npos || to - from != 20) continue;
         text.replace(from, to - from, "2000-01-01T00:00:00Z");
+    }
+}
+
+void without_times(Tree& bridge) {
+    for (auto& [path, content] : bridge) {
+        if (!content) continue;
+        if (path == transfer_log_file || fs::path(path).filename().string().starts_with(record_note_prefix)) {
+            without_times(*content);
+        }
     }
 }
 
@@ -816,6 +827,25 @@ protected:
         return world;
     }
 
+    // A note of a record names transfers.log by its device and inode, which
+    // a world written anew does not keep: the road never rotates the log, so
+    // each note names the one there is.
+    static void renote_log_identity(const fs::path& bridge) {
+        struct stat log {};
+        if (::stat((bridge / transfer_log_file).c_str(), &log) != 0) return;
+        for (const auto& entry : fs::directory_iterator(bridge)) {
+            if (!entry.path().filename().string().starts_with(record_note_prefix)) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::string place, offset, rest;
+            std::getline(in, place);
+            std::istringstream(place) >> offset >> offset >> offset;
+            rest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            in.close();
+            std::ofstream(entry.path(), std::ios::binary | std::ios::trunc)
+                << log.st_dev << " " << log.st_ino << " " << offset << "\n" << rest;
+        }
+    }
+
     CaseFolder case_in(const World& world) {
         CaseFolder folder{base_ / "case"};
         fs::remove_all(folder.root);
@@ -823,6 +853,7 @@ protected:
         EXPECT_TRUE(fault::write_tree(folder.bridge().string(), world.bridge).ok());
         EXPECT_TRUE(fault::write_tree(folder.memory().string(), world.memory).ok());
         EXPECT_TRUE(fault::write_tree(folder.runtime().string(), world.runtime).ok());
+        renote_log_identity(folder.bridge());
         fault::append_directly(folder.trace(), world.trace);
         fault::append_directly(folder.acks(), world.acks);
         return folder;
@@ -1277,7 +1308,7 @@ int stress_child(const CaseFolder& folder, size_t faults, uint64_t seed, bool li
         run_receiver(std::make_unique<ScriptedLine>(reads, wake.value(), events.holding, true), reopen, buffer, outbox,
                      wake.value(), receiving, events);
     });
-    if (!line_speaks) FolderIntake(outbox, events).take_waiting();
+    if (!line_speaks) FolderIntake(outbox, events, max_program_size, std::chrono::milliseconds(0)).take_waiting();
     std::thread intake([&] {
         if (line_speaks) run_folder_intake(outbox, intake_wake.value(), events);
     });

@@ -475,12 +475,12 @@ TEST_F(OutboxTest, AReceiptsNoteGoesOnceItsRecordIsWritten) {
 
 bool fail_folder_syncs = false;
 
-// The program's name is in outbox/ once the rename is done: it is queued and
-// delivered in its turn, while the folder's sync is tried again.
-TEST_F(OutboxTest, AProgramRenamedIntoPlaceIsQueuedEvenWhenTheFolderSyncFails) {
+// A program whose folder's sync failed is not stored yet: a power cut may
+// take its name away. It is neither queued nor left under its name, and,
+// offered again once the sync works, it is stored under one name only.
+TEST_F(OutboxTest, AProgramIsStoredOnlyOnceItsFolderIsSynced) {
     auto outbox = open();
     ASSERT_TRUE(outbox);
-    testing::CapturedStderr err;
     fail_folder_syncs = true;
     os::system_calls.fsync = [](int fd) {
         struct stat info {};
@@ -490,18 +490,49 @@ TEST_F(OutboxTest, AProgramRenamedIntoPlaceIsQueuedEvenWhenTheFolderSyncFails) {
         }
         return ::fsync(fd);
     };
-    EXPECT_EQ(outbox->put("first", std::string("O1")).value(), "outbox/0000000001-O1.nc");
-    EXPECT_EQ(outbox->put("second", std::string("O2")).value(), "outbox/0000000002-O2.nc");
-    EXPECT_EQ(err.take(), "The outbox could not be updated: " + (root_ / "outbox").string() + ": Input/output error\n");
-    EXPECT_EQ(outbox->waiting(), 2u);
-    EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/0000000001-O1.nc").string());
-    outbox->finish_pending();
-    EXPECT_EQ(err.take(), "");
+    EXPECT_FALSE(outbox->put("first", std::string("O1")));
+    EXPECT_EQ(outbox->waiting(), 0u);
+    EXPECT_EQ(outbox->wait_for_oldest(0ms), std::nullopt);
+    EXPECT_TRUE(names_in(root_ / "outbox").empty());
 
     fail_folder_syncs = false;
-    outbox->finish_pending();
-    EXPECT_EQ(err.take(), "The outbox and transfers.log are up to date again\n");
+    EXPECT_EQ(outbox->put("first", std::string("O1")).value(), "outbox/0000000002-O1.nc");
+    EXPECT_EQ(outbox->waiting(), 1u);
+    EXPECT_EQ(names_in(root_ / "outbox"), std::vector<std::string>{"0000000002-O1.nc"});
+}
+
+// On a disk turned read-only the name cannot be taken away either: it stays,
+// unqueued, and the program offered again is queued under it once the
+// folder's sync works, never under a second name.
+TEST_F(OutboxTest, AProgramWhoseNameCannotGoIsQueuedUnderItOnceItsFolderIsSynced) {
+    auto outbox = open();
+    ASSERT_TRUE(outbox);
+    fail_folder_syncs = true;
+    os::system_calls.fsync = [](int fd) {
+        struct stat info {};
+        if (fail_folder_syncs && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+            errno = EROFS;
+            return -1;
+        }
+        return ::fsync(fd);
+    };
+    os::system_calls.unlink = [](const char* path) {
+        if (fail_folder_syncs) {
+            errno = EROFS;
+            return -1;
+        }
+        return ::unlink(path);
+    };
+    EXPECT_FALSE(outbox->put("first", std::string("O1")));
+    EXPECT_FALSE(outbox->put("first", std::string("O1")));
+    EXPECT_FALSE(outbox->put("other", std::string("O2"))) << "the program waiting comes first";
+    EXPECT_EQ(outbox->waiting(), 0u);
+
+    fail_folder_syncs = false;
+    EXPECT_EQ(outbox->put("first", std::string("O1")).value(), "outbox/0000000001-O1.nc");
+    EXPECT_EQ(outbox->put("other", std::string("O2")).value(), "outbox/0000000002-O2.nc");
     EXPECT_EQ(outbox->waiting(), 2u);
+    EXPECT_EQ(outbox->wait_for_oldest(0ms), (root_ / "outbox/0000000001-O1.nc").string());
 }
 
 }  // namespace

@@ -453,23 +453,64 @@ Result<std::string> Outbox::put(std::string_view program, const std::optional<st
     // Numbered and queued in one step: a program numbered later is never
     // queued, and so never delivered, before this one.
     std::lock_guard intake(intake_);
+    if (unsynced_put_) {
+        // The caller offers the same program again, oldest first: its name
+        // is in place already, and only the folder's sync is tried again.
+        if (unsynced_put_->sha256 != sha256_hex(program)) {
+            return Error::message("a program stored earlier is not in the outbox yet: " +
+                                  path(outbox_folder, unsynced_put_->name));
+        }
+        Status synced = os::sync_directory(path(outbox_folder, ""));
+        if (!synced) return synced.error();
+        const std::string name = std::move(unsynced_put_->name);
+        unsynced_put_.reset();
+        return queue_stored(name);
+    }
     Result<std::string> name = next_name(label, ".nc");
     if (!name) return name;
     {
         std::lock_guard lock(mutex_);
         named_.insert(name.value());
     }
-    Status stored = store(outbox_folder, name.value(), program);
+    const std::string stored_path = path(outbox_folder, name.value());
+    Status committed = [&]() -> Status {
+        Result<ReplacementFile> file = ReplacementFile::create(stored_path);
+        if (!file) return file.error();
+        Status written = file.value().write(program);
+        if (!written) return written;
+        Status done = file.value().commit(Durability::durable);
+        if (done || !file.value().in_place()) return done;
+        // In place, but a power cut may still take its name away: not
+        // stored yet, so not queued. Its name goes, and the caller stores
+        // the program again under a new one; a name that cannot go stays,
+        // unqueued, until its folder's sync succeeds when the caller offers
+        // the program again, so it never has two names.
+        if (os::remove_file(stored_path)) {
+            (void)os::sync_directory(path(outbox_folder, ""));
+        } else {
+            unsynced_put_ = UnsyncedPut{name.value(), sha256_hex(program)};
+        }
+        return done;
+    }();
+    if (!committed) {
+        if (!unsynced_put_) {
+            std::lock_guard lock(mutex_);
+            named_.erase(name.value());
+        }
+        return committed.error();
+    }
+    return queue_stored(name.value());
+}
+
+Result<std::string> Outbox::queue_stored(const std::string& name) {
     {
         std::lock_guard lock(mutex_);
-        if (!stored) {
-            named_.erase(name.value());
-            return stored.error();
-        }
-        queue_.push_back(name.value());
+        // This folder's sync covers the renames of earlier files too.
+        unsynced_folders_.erase(outbox_folder);
+        queue_.push_back(name);
     }
     changed_.notify_all();
-    return std::string(outbox_folder) + "/" + name.value();
+    return std::string(outbox_folder) + "/" + name;
 }
 
 Result<std::string> Outbox::keep_rejected(std::string_view raw, const std::optional<std::string>& label,

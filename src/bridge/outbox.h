@@ -100,9 +100,9 @@ public:
     static Result<std::unique_ptr<Outbox>> open(std::string root, OutboxOptions options = {});
 
     // Receiving side. Stores a complete program; returns its path below
-    // the root ("outbox/0000000042-O1234.nc"). A program whose name is in
-    // place is stored and queued, even when the folder's sync failed: that
-    // sync is reported and tried again.
+    // the root ("outbox/0000000042-O1234.nc"). A program is stored, and
+    // queued, only once its folder is synced: when that sync fails, put()
+    // fails, and the caller offers the same program again before any other.
     Result<std::string> put(std::string_view program, const std::optional<std::string>& label);
     // Keeps a receipt that will not be delivered, as it came, and appends
     // its record to transfers.log, with `why` as its detail; returns its
@@ -248,6 +248,8 @@ private:
     // is stored, even when the folder's sync failed: that sync is reported
     // and tried again.
     Status store(const char* folder, const std::string& name, std::string_view text);
+    // Queues a program whose name is durably in outbox/; its path below the root.
+    Result<std::string> queue_stored(const std::string& name);
     // Takes the oldest name off the queue (its file stays where it is).
     std::optional<std::string> take_oldest();
 
@@ -299,6 +301,15 @@ private:
     // Serializes the steps of settlements, pruning and the sequence record.
     std::mutex housekeeping_;
     std::vector<Unfinished> unfinished_;
+
+    // A program put() renamed into outbox/ whose folder's sync failed and
+    // whose name could not be taken away again: not queued until that sync
+    // succeeds. With intake_ held.
+    struct UnsyncedPut {
+        std::string name;
+        std::string sha256;
+    };
+    std::optional<UnsyncedPut> unsynced_put_;
 
     // Held from a program's number until it is queued (receiving side and
     // folder), so numbers are queued in their order.
