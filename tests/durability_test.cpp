@@ -309,6 +309,23 @@ void no_pause(std::chrono::milliseconds) {}
 
 bool disk_stays_broken(const FaultPlan& plan) { return plan.kind == FaultPlan::Kind::read_only; }
 
+// The receiving side of one start: the scripted line's reads, received
+// until the line says it is done.
+void receive_scripted(std::vector<std::string> reads, bool stop_when_done, Outbox& outbox, const os::Wakeup& wake,
+                      RoadEvents& events, const CaseFolder& folder) {
+    ReceiverSettings receiving;
+    receiving.line_path = "/dev/scripted";
+    receiving.idle_notices = false;
+    receiving.store_retry_interval = 1ms;
+    receiving.held_folder = folder.runtime().string();
+    const ByteSourceOpener reopen = []() -> Result<std::unique_ptr<ByteSource>> {
+        return Error::message("the scripted line is never lost");
+    };
+    char buffer[64];
+    run_receiver(std::make_unique<ScriptedLine>(std::move(reads), wake, events.holding, stop_when_done), reopen,
+                 buffer, outbox, wake, receiving, events);
+}
+
 // One start of the bridge in the current folder: what was put into outbox/
 // and the line's programs into the queue, then everything to the controller.
 void drive_road(int run, const FaultPlan& plan, const CaseFolder& folder) {
@@ -331,17 +348,7 @@ void drive_road(int run, const FaultPlan& plan, const CaseFolder& folder) {
     // What waits in outbox/ was put there whole before the start: taken at once.
     FolderIntake(outbox, events, max_program_size, std::chrono::milliseconds(0)).take_waiting();
 
-    ReceiverSettings receiving;
-    receiving.line_path = "/dev/scripted";
-    receiving.idle_notices = false;
-    receiving.store_retry_interval = 1ms;
-    receiving.held_folder = folder.runtime().string();
-    const ByteSourceOpener reopen = []() -> Result<std::unique_ptr<ByteSource>> {
-        return Error::message("the scripted line is never lost");
-    };
-    char buffer[64];
-    run_receiver(std::make_unique<ScriptedLine>(line_reads(run), wake.value(), events.holding, !disk_stays_broken(plan)),
-                 reopen, buffer, outbox, wake.value(), receiving, events);
+    receive_scripted(line_reads(run), !disk_stays_broken(plan), outbox, wake.value(), events, folder);
 
     CncAdapter adapter(controller_address, 8193, 0, default_download_folder, no_pause);
     DeliverySettings delivering;
@@ -1295,19 +1302,7 @@ int stress_child(const CaseFolder& folder, size_t faults, uint64_t seed, bool li
     if (line_speaks) {
         for (size_t at = 0; at < stream.size(); at += 7) reads.push_back(stream.substr(at, 7));
     }
-    std::thread receiver([&] {
-        ReceiverSettings receiving;
-        receiving.line_path = "/dev/scripted";
-        receiving.idle_notices = false;
-        receiving.store_retry_interval = 1ms;
-        receiving.held_folder = folder.runtime().string();
-        const ByteSourceOpener reopen = []() -> Result<std::unique_ptr<ByteSource>> {
-            return Error::message("the scripted line is never lost");
-        };
-        char buffer[64];
-        run_receiver(std::make_unique<ScriptedLine>(reads, wake.value(), events.holding, true), reopen, buffer, outbox,
-                     wake.value(), receiving, events);
-    });
+    std::thread receiver([&] { receive_scripted(reads, true, outbox, wake.value(), events, folder); });
     if (!line_speaks) FolderIntake(outbox, events, max_program_size, std::chrono::milliseconds(0)).take_waiting();
     std::thread intake([&] {
         if (line_speaks) run_folder_intake(outbox, intake_wake.value(), events);
