@@ -123,7 +123,11 @@ protected:
 
 TEST_F(MonitorTest, ReadyWhenTheLineIsOpenAndTheControllerKnownThenStatusAndMetricsFollowEvents) {
     FakeManager manager;
-    Running running(options(), manager);
+    // The status line dates a delivery of another day, so the day is fixed:
+    // an hour after the delivery below.
+    Monitor::Options fixed_day = options();
+    fixed_day.wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1797420725)); };
+    Running running(fixed_day, manager);
     Monitor& monitor = running.monitor;
     const std::string series = "{line=\"/dev/ttyUSB0\"}";
 

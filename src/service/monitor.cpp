@@ -16,7 +16,8 @@ constexpr std::chrono::milliseconds longest_heartbeat_period{15000};
 
 }  // namespace
 
-Monitor::Monitor(Options options, NotificationSink& notifier) : options_(std::move(options)), notifier_(notifier) {
+Monitor::Monitor(Options options, NotificationSink& notifier)
+    : options_(std::move(options)), notifier_(notifier), started_(options_.wall_clock()) {
     stats_.line_path = options_.line_path;
     stats_.controller_address = options_.controller_address;
     stats_.controller_since = started_;
@@ -102,8 +103,8 @@ bool Monitor::apply(const MonitorEvent& event) {
                 ++s.delivery_retries;
                 return true;
             },
-            [&](const event::ControllerUp&) { return controller_found(true, std::chrono::system_clock::now()); },
-            [&](const event::ControllerDown&) { return controller_found(false, std::chrono::system_clock::now()); },
+            [&](const event::ControllerUp&) { return controller_found(true, options_.wall_clock()); },
+            [&](const event::ControllerDown&) { return controller_found(false, options_.wall_clock()); },
             [&](const event::OutboxSize& e) { return outbox_holds(e.programs); },
             [&](const event::StorageState& e) {
                 bool changed = s.storage_failing != e.failing || s.held_programs != e.held_programs ||
@@ -154,7 +155,7 @@ bool Monitor::alive(Clock::time_point now) const {
 
 void Monitor::publish(const BridgeStats& stats, bool ready, Clock::time_point now) {
     if (metrics_file_) (void)metrics_file_->write(render_metrics(stats, options_.version), now);
-    const std::string status = status_line(stats);
+    const std::string status = status_line(stats, options_.wall_clock());
     std::string message;
     if (ready) message += "READY=1\n";
     if (ready || status != last_status_) message += "STATUS=" + status + "\n";

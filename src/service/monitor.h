@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -101,6 +102,11 @@ public:
         std::chrono::milliseconds refresh{15000};
         // Events closer together than this are published together.
         std::chrono::milliseconds coalesce{500};
+        // The time of day shown in the status line and given to the
+        // controller's state; tests pass a fixed one.
+        std::function<std::chrono::system_clock::time_point()> wall_clock = [] {
+            return std::chrono::system_clock::now();
+        };
     };
 
     Monitor(Options options, NotificationSink& notifier);
@@ -136,7 +142,7 @@ private:
     NotificationSink& notifier_;
     std::optional<MetricsFile> metrics_file_;
     std::optional<Clock::duration> ping_interval_;
-    std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
+    std::chrono::system_clock::time_point started_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
