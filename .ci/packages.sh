@@ -3,11 +3,12 @@
 # contents, control fields, lintian, the systemd unit, and a round trip of
 # installing, running and purging each architecture's packages.
 #
-#   .ci/packages.sh [SOURCE_TREE] [OUTPUT_DIR]
+#   .ci/packages.sh [SOURCE_TREE] [OUTPUT_DIR] [AMD64_BUILD I386_BUILD]
 #
 # SOURCE_TREE defaults to the tree holding this script, OUTPUT_DIR to
 # SOURCE_TREE/build/packages; the .deb files land in OUTPUT_DIR, the builds
-# in OUTPUT_DIR/build. Runs as root on Debian 12 and installs what it needs
+# in OUTPUT_DIR/build, unless two build trees that the tests already built
+# are named: then their programs are packed as they are. Runs as root on Debian 12 and installs what it needs
 # from Debian's archive. The packages are built by scripts/package.sh, as
 # the README tells users to build them.
 set -euo pipefail
@@ -15,6 +16,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 src=$(realpath "${1:-$here/..}")
 out=$(realpath -m "${2:-$src/build/packages}")
+declare -A prebuilt=()
+[ $# -ge 4 ] && prebuilt=([amd64]=$(realpath "$3") [i386]=$(realpath "$4"))
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
 
 say() { printf '\n== %s\n' "$*"; }
@@ -66,9 +69,10 @@ mkdir -p "$out"
 rm -f "$out"/ncbridge*.deb
 for arch in amd64 i386; do
     say "build $arch"
-    check "scripts/package.sh $arch" "$src/scripts/package.sh" "$arch" "$out"
+    check "scripts/package.sh $arch" env NCBRIDGE_PACKAGE_BUILD="${prebuilt[$arch]:-}" \
+        "$src/scripts/package.sh" "$arch" "$out"
 done
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$out/build/amd64/CPackConfig.cmake")
+version=$(sed -n 's/^project(ncbridge VERSION \([^ ]*\) .*/\1/p' "$src/CMakeLists.txt")
 # Kernels without 32-bit support run the i386 program under qemu.
 if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
     i386_runner=""

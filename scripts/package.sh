@@ -19,6 +19,11 @@
 # (libc6-i386, lib32gcc-s1) and "apt-get install ./ncbridge_*_i386.deb"
 # could not satisfy it. This script sets that up when run as root, and
 # refuses to build a package with such dependencies.
+#
+# NCBRIDGE_PACKAGE_BUILD=DIR packs the programs of a build tree that already
+# exists (of the same architecture, e.g. the tests' build/ci or build/i386)
+# instead of building them again: the packages then hold the very programs
+# the tests ran.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 src=$(dirname "$here")
@@ -43,11 +48,18 @@ if [ "$arch" = i386 ] && ! dpkg --print-foreign-architectures | grep -qx i386; t
 fi
 "$here/install-packages.sh" cmake make g++ dpkg-dev binutils gzip nlohmann-json3-dev "${tools[@]}"
 
-build="$out/build/$arch"
 mkdir -p "$out"
-(cd "$src" && cmake --preset "$preset" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr \
-    -DNCBRIDGE_TESTS=OFF -DNCBRIDGE_BENCHMARKS=OFF "$@" >/dev/null)
-cmake --build "$build" -j "$(nproc)"
+if [ -n "${NCBRIDGE_PACKAGE_BUILD:-}" ]; then
+    build=$(realpath "$NCBRIDGE_PACKAGE_BUILD")
+    # Only the install prefix changes; nothing compiled depends on it.
+    cmake -B "$build" -DCMAKE_INSTALL_PREFIX=/usr "$@" >/dev/null
+    cmake --build "$build" -j "$(nproc)"
+else
+    build="$out/build/$arch"
+    (cd "$src" && cmake --preset "$preset" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr \
+        -DNCBRIDGE_TESTS=OFF -DNCBRIDGE_BENCHMARKS=OFF "$@" >/dev/null)
+    cmake --build "$build" -j "$(nproc)"
+fi
 rm -f "$out"/ncbridge*_"$arch".deb
 (cd "$build" && cpack -G DEB -B "$out")
 rm -rf "$out/_CPack_Packages"
