@@ -888,7 +888,11 @@ TEST(StatusProgram, FoundWhereverItIsWithWhyItWaitsAndWhyItWasRejected) {
     const std::vector<std::string> lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), 8u) << run.out;
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(.{19}  ttyUSB0  waiting +declined +- +13  -)"))) << run.out;
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(  in outbox/0000000007-O1234\.nc since \d\d:\d\d: controller declines downloads)")))
+    // Received 12 minutes ago: the time of day, or the date when that was
+    // before midnight.
+    EXPECT_TRUE(std::regex_match(
+        lines[2],
+        std::regex(R"(  in outbox/0000000007-O1234\.nc since (\d\d:\d\d|\d\d-\d\d): controller declines downloads)")))
         << run.out;
     EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(.{19}  ttyUSB0  rejected +refused +5 +120  3f2a9c0d11aa)"))) << run.out;
     EXPECT_EQ(lines[4], "  the controller answered 5 (EW_DATA) to cnc_download4");
@@ -1075,7 +1079,7 @@ TEST_F(StatusOfARealBridge, AProgramADecliningControllerKeepsWaitingIsFoundAndTh
     const Outcome found = run_status(with(folders(), {"O42"}));
     EXPECT_EQ(found.exit_status, 0) << found.err;
     EXPECT_THAT(found.out, ::testing::ContainsRegex("  work +waiting +declined +- +[0-9]+  -\n"
-                                                    "  in outbox/[0-9]+-O42\\.nc since [0-9:]+: controller declines "
+                                                    "  in outbox/[0-9]+-O42\\.nc since [0-9:-]+: controller declines "
                                                     "downloads\n1 transfer of O42\n"))
         << found.out;
     const Outcome running = run_status(with(folders(), {"--json"}));
