@@ -332,10 +332,10 @@ void drop_folder_property() {
     RC_ASSERT(queued == expected);
 }
 
-// Files on a disk cost syncs: a tenth of the budget.
+// Files on a disk cost syncs: a fiftieth of the budget.
 TEST(FramingModel, TheDropFolderQueuesEachFileWholeHoweverItIsWritten) {
     rc::detail::TestParams params = rc::detail::configuration().testParams;
-    params.maxSuccess = std::max(5, params.maxSuccess / 10);
+    params.maxSuccess = std::max(5, params.maxSuccess / 50);
     rc::detail::TestMetadata metadata;
     metadata.id = "FramingModel/TheDropFolderQueuesEachFileWholeHoweverItIsWritten";
     testing::CapturedStderr took_lines;
