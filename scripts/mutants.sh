@@ -34,10 +34,10 @@ eintr-retry          | src/base/os.cpp          | /^Status write_all/,/^}/{/if \
 held-program         | src/bridge/receiver.cpp  | s/held_\.push_back\(std::move\(receipt\)\);/(void)receipt;/ | a program that cannot be stored is held, not dropped
 mark-wait            | src/bridge/delivery.cpp  | s/^            if \(outbox_.mark_unfinished\(\)\) \{/            if (outbox_.mark_unfinished() \&\& outbox_.stopped()) {/ | nothing is downloaded while a mark is not on the disk
 framed-comment       | src/bridge/program_framing.cpp | /case State::framed:/,/case State::unframed:/{s/if \(byte == '%' \&\& !end_.in_comment\(\)\) return close_at_percent/if (byte == '%') return close_at_percent/} | a '%' in a comment of a framed program is text | program_framing_test framing_model_test
-semicolon-comment    | src/bridge/nc_program.cpp | s/if \(c == '\(' \|\| c == ';'\) \{/if (c == '(') {/ | a ';' opens a comment to the end of its block | program_framing_test framing_model_test
-end-word-complete    | src/bridge/nc_program.cpp | s/return block_has_words_ \? block_ends_ :/return block_has_words_ ? block_ends_ || word_is_end() :/ | an end word counts once complete | program_framing_test framing_model_test
+semicolon-comment    | src/bridge/nc_program.cpp | s/if \(c == '\(' .. c == ';'\) \{/if (c == '(') {/ | a ';' opens a comment to the end of its block | program_framing_test framing_model_test
+end-word-complete    | src/bridge/nc_program.cpp | s/return block_has_words_ \? block_ends_ :/return block_has_words_ ? block_ends_ or word_is_end() :/ | an end word counts once complete | program_framing_test framing_model_test
 last-end-word        | src/bridge/program_framing.cpp | s/const bool program_ended = end_.ends_if_nothing_follows\(\);/const bool program_ended = end_.at_end_of_program();/ | an end word sent last ends the program after the incomplete silence | program_framing_test framing_model_test
-writer-lease         | src/bridge/folder_intake.cpp | s/if \(writers == os::Writers::some \|\|/if (false ||/ | a file held open for writing is not taken | folder_intake_test framing_model_test
+writer-lease         | src/bridge/folder_intake.cpp | s/if \(writers == os::Writers::some ..$/if (false or/ | a file held open for writing is not taken | folder_intake_test framing_model_test
 read-check           | src/bridge/folder_intake.cpp | /!file.settled\) return false;/d | a file written while it is read is read again | folder_intake_test framing_model_test
 LIST
 )
