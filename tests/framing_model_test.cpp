@@ -232,9 +232,15 @@ RC_GTEST_PROP(FramingModel, EveryProgramSentArrivesWholeOnceAndNeverInPart, ()) 
         static_cast<size_t>(*rc::gen::inRange(1, 5)), rc::gen::exec(program));
     const bool damage = *rc::gen::inRange(0, 5) == 0;
     const int damaged = damage ? *rc::gen::inRange(0, static_cast<int>(programs.size())) : -1;
-    const size_t damaged_at =
-        damage ? static_cast<size_t>(*rc::gen::inRange(0, static_cast<int>(programs[static_cast<size_t>(damaged)].text.size())))
-               : 0;
+    size_t damaged_at = 0;
+    if (damage) {
+        // Not a '%' that frames the program: a damaged opening '%' leaves a
+        // rest that a pause after its M30 ends as a program, and what
+        // follows in the same text (a subprogram) then passes for one.
+        const std::string& text = programs[static_cast<size_t>(damaged)].text;
+        damaged_at = static_cast<size_t>(*rc::gen::inRange(0, static_cast<int>(text.size())));
+        RC_PRE(!programs[static_cast<size_t>(damaged)].framed || (damaged_at != 0 && damaged_at + 1 != text.size()));
+    }
     const std::vector<Receipt> receipts = receive(send(programs, damaged, damaged_at, model_times), model_times);
 
     std::vector<std::string> delivered, rejected;

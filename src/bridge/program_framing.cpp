@@ -273,8 +273,12 @@ void ProgramFramer::take_marked(char byte, std::vector<Receipt>& out) {
     }
     advance(byte);
     // A '%' that arrived damaged is still where a framed program ended; run
-    // on, and the receipt would swallow the next program's opening '%'.
-    if (!first && byte == '%' && (state_ == State::framed || state_ == State::rest)) return close_at_percent(out);
+    // on, and the receipt would swallow the next program's opening '%'. In
+    // a comment it is text, as an undamaged one is: closing there would
+    // leave the program's rest, subprograms too, to pass for programs.
+    if (!first && byte == '%' && !end_.in_comment() && (state_ == State::framed || state_ == State::rest)) {
+        return close_at_percent(out);
+    }
     // Where a program ends is read from its text as sent; a damaged
     // character is taken as it came, the receipt is rejected anyway.
     if (state_ != State::between && state_ != State::discarding) end_.take(byte);
