@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The mutation check of the durable path: each mutant below breaks one rule
-# the bridge keeps to stay durable (a sync, an order, a retry, a repair).
+# the bridge keeps to stay durable (a sync, an order, a retry, a repair), or
+# one the framer and the drop folder keep so that no program is cut.
 # Each is applied in turn to a scratch copy of this tree, the tests of the
 # durable path are built there and run, and the suite must fail for every
 # mutant. Prints a table; exits 1 when a mutant lives or no longer applies.
@@ -9,7 +10,8 @@
 #   scripts/mutants.sh              every mutant
 #   scripts/mutants.sh NAME...      the mutants named
 #
-# A mutant is one line: name | file | sed -E script | what it breaks.
+# A mutant is one line: name | file | sed -E script | what it breaks, and
+# optionally | the tests that judge it (the durable path's when left out).
 # A sed script that no longer changes its file shows as "stale": update it
 # with the code it mutates.
 set -uo pipefail
@@ -31,12 +33,19 @@ lock-order           | src/bridge/outbox.cpp    | /Status locked = outbox->take_
 eintr-retry          | src/base/os.cpp          | /^Status write_all/,/^}/{/if \(errno == EINTR\) continue;/d} | a write interrupted by a signal is repeated
 held-program         | src/bridge/receiver.cpp  | s/held_\.push_back\(std::move\(receipt\)\);/(void)receipt;/ | a program that cannot be stored is held, not dropped
 mark-wait            | src/bridge/delivery.cpp  | s/^            if \(outbox_.mark_unfinished\(\)\) \{/            if (outbox_.mark_unfinished() \&\& outbox_.stopped()) {/ | nothing is downloaded while a mark is not on the disk
+framed-comment       | src/bridge/program_framing.cpp | /case State::framed:/,/case State::unframed:/{s/if \(byte == '%' \&\& !end_.in_comment\(\)\) return close_at_percent/if (byte == '%') return close_at_percent/} | a '%' in a comment of a framed program is text | program_framing_test framing_model_test
+semicolon-comment    | src/bridge/nc_program.cpp | s/if \(c == '\(' .. c == ';'\) \{/if (c == '(') {/ | a ';' opens a comment to the end of its block | program_framing_test framing_model_test
+end-word-complete    | src/bridge/nc_program.cpp | s/return block_has_words_ \? block_ends_ :/return block_has_words_ ? block_ends_ or word_is_end() :/ | an end word counts once complete | program_framing_test framing_model_test
+last-end-word        | src/bridge/program_framing.cpp | s/const bool program_ended = end_.ends_if_nothing_follows\(\);/const bool program_ended = end_.at_end_of_program();/ | an end word sent last ends the program after the incomplete silence | program_framing_test framing_model_test
+writer-lease         | src/bridge/folder_intake.cpp | s/if \(writers == os::Writers::some ..$/if (false or/ | a file held open for writing is not taken | folder_intake_test framing_model_test
+read-check           | src/bridge/folder_intake.cpp | /!file.settled\) return false;/d | a file written while it is read is read again | folder_intake_test framing_model_test
 LIST
 )
 
 # The tests of the durable path, the sweeps first (they stop at their first
 # new finding); the first that fails settles a mutant.
-tests=(durability_test os_test transfer_log_test text_file_test outbox_test)
+durable_tests=(durability_test os_test transfer_log_test text_file_test outbox_test)
+tests=("${durable_tests[@]}")
 # The sweeps in a sample (NCBRIDGE_MUTANT_STRIDE, default 2), so a mutant is
 # judged in minutes; 1 for all of them.
 export NCBRIDGE_FAULT_POINTS_STRIDE=${NCBRIDGE_MUTANT_STRIDE:-2}
@@ -57,6 +66,16 @@ cmake --preset ci -B "$scratch/tree/build" >/dev/null || exit 2
 # recorded, so that only a case a mutant breaks anew counts.
 declare -A baseline_filter
 broken_without_mutants=""
+# The tests the mutants asked for judge them, and only those run without one.
+wanted=("$@")
+needed=()
+while IFS='|' read -r name _ _ _ judges; do
+    name=$(echo "$name" | xargs)
+    [ -z "$name" ] && continue
+    if [ ${#wanted[@]} -gt 0 ] && [[ ! " ${wanted[*]} " =~ " $name " ]]; then continue; fi
+    for test in ${judges:-${tests[*]}}; do [[ " ${needed[*]} " =~ " $test " ]] || needed+=("$test"); done
+done <<<"$mutants"
+tests=("${needed[@]}")
 cmake --build build -j2 --target "${tests[@]}" >"$scratch/baseline.build" 2>&1 || { cat "$scratch/baseline.build"; exit 2; }
 baseline=$scratch/baseline.findings
 : >"$baseline"
@@ -73,10 +92,9 @@ for test in "${tests[@]}"; do
 done
 [ -s "$baseline" ] && broken_without_mutants+=" $(wc -l <"$baseline") durability cases"
 
-wanted=("$@")
 table="mutant               | result  | caught by\n"
 lived=0
-while IFS='|' read -r name file script rule; do
+while IFS='|' read -r name file script rule judges; do
     name=$(echo "$name" | xargs); file=$(echo "$file" | xargs); script=$(echo "$script" | sed 's/^ *//; s/ *$//')
     [ -z "$name" ] && continue
     if [ ${#wanted[@]} -gt 0 ] && [[ ! " ${wanted[*]} " =~ " $name " ]]; then continue; fi
@@ -88,10 +106,11 @@ while IFS='|' read -r name file script rule; do
         continue
     fi
     result=LIVES; by="-"
-    if ! cmake --build build -j2 --target "${tests[@]}" >"$scratch/$name.build" 2>&1; then
+    read -r -a judged <<<"${judges:-${durable_tests[*]}}"
+    if ! cmake --build build -j2 --target "${judged[@]}" >"$scratch/$name.build" 2>&1; then
         result=caught; by="the build"
     else
-        for test in "${tests[@]}"; do
+        for test in "${judged[@]}"; do
             if ! NCBRIDGE_FAULT_FIRST_ONLY=1 NCBRIDGE_FAULT_BASELINE=$baseline "build/tests/$test" --gtest_brief=1 --gtest_fail_fast \
                     --gtest_filter="${baseline_filter[$test]:-*}" >"$scratch/$name.$test" 2>&1; then
                 result=caught

@@ -217,6 +217,37 @@ TEST_F(BridgeEdges, AProgramWhoseSenderStallsPastTenSecondsIsRejectedInBothParts
     EXPECT_EQ(files_in("rejected"), (std::vector<std::string>{"0000000001-O7.raw", "0000000002.raw"}));
 }
 
+// A '%' in a comment of a framed program, and after a ';' in one without
+// '%', is text: each program is registered whole, nothing of it queued alone.
+TEST_F(BridgeEdges, APercentInACommentIsTextOfTheProgramFramedOrNot) {
+    start_and_wait_until_reading();
+    const std::string framed = "%\nO5005\n(STEPOVER 80%)\nG1 X1\nM30\n%";
+    const std::string unframed = "O5006\nG0 X0 ; 50% FEED\nM30\n";
+    pty_.send(framed + "\n");
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+    pty_.send(unframed);
+    ASSERT_TRUE(wait_for(out_, downloaded, 2)) << err_;
+    EXPECT_EQ(registrations(), (std::vector<std::string>{"O5005", "O5006"}));
+    EXPECT_EQ(registered("O5005"), framed);
+    EXPECT_EQ(registered("O5006"), unframed);
+    EXPECT_THAT(err_, Not(HasSubstr("Rejected"))) << err_;
+    EXPECT_THAT(files_in("rejected"), IsEmpty());
+}
+
+// A pause inside M29 right after its "M2" ends nothing: the rigid tapping
+// is registered with the rest of the program, in one piece.
+TEST_F(BridgeEdges, APauseInsideAnMWordAfterM2KeepsTheProgramWhole) {
+    start_and_wait_until_reading();
+    pty_.send("O6006\nG0 X0\nM2");
+    watch_for(900ms);
+    pty_.send("9 S500\nG84 Z-10. R2. F100.\nM30\n");
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+    watch_for(1s);
+    EXPECT_EQ(registrations(), std::vector<std::string>{"O6006"});
+    EXPECT_EQ(registered("O6006"), "O6006\nG0 X0\nM29 S500\nG84 Z-10. R2. F100.\nM30\n");
+    EXPECT_THAT(err_, Not(HasSubstr("Rejected"))) << err_;
+}
+
 // A controller that declines to begin five times is waited out, however long
 // it takes; the program is not judged by it.
 TEST_F(BridgeEdges, AProgramABusyControllerDeclinesFiveTimesIsDeliveredOnTheSixthTry) {
@@ -432,6 +463,27 @@ TEST_F(DropFolder, AFileStillBeingWrittenAtTheStartIsTakenWhole) {
     ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
     EXPECT_EQ(registered("O401"), program);
     EXPECT_EQ(count_of(err_, "Took program O401 from outbox/slow.nc"), 1u) << err_;
+    EXPECT_THAT(err_, Not(HasSubstr("Rejected"))) << err_;
+}
+
+// A writer holds the file open while another process opens and closes it
+// (a touch, a second handle of a network share): nothing is taken until the
+// writer's own close, and then the whole file.
+TEST_F(DropFolder, AFileHeldOpenForWritingIsTakenWholeAtItsWritersClose) {
+    start_and_wait_until_reading();
+    const std::string first = "%\nO2002\nG0 X0\n", rest = "G1 X1\nM30\n%\n";
+    const std::string path = (outbox() / "job.nc").string();
+    const int writer = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ASSERT_EQ(::close(::open(path.c_str(), O_WRONLY | O_CLOEXEC)), 0);
+    watch_for(3s);
+    EXPECT_THAT(err_, Not(HasSubstr("job.nc"))) << "taken while held for writing";
+    ASSERT_EQ(::write(writer, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    ASSERT_EQ(::close(writer), 0);
+    ASSERT_TRUE(wait_for(out_, downloaded)) << err_;
+    EXPECT_EQ(registered("O2002"), "%\nO2002\nG0 X0\nG1 X1\nM30\n%");
+    EXPECT_EQ(count_of(err_, "Took program O2002 from outbox/job.nc"), 1u) << err_;
     EXPECT_THAT(err_, Not(HasSubstr("Rejected"))) << err_;
 }
 

@@ -57,16 +57,18 @@ std::string_view call_name(Call call) {
             return "ftruncate";
         case Call::pread:
             return "pread";
+        case Call::lease:
+            return "lease";
     }
     return "?";
 }
 
 bool retried_after_eintr(Call call) {
     // os::open, write_all (and the transfer log's single write), read_some,
-    // read_at, truncate, sync and try_lock_exclusive repeat the call; close, rename, mkdir,
+    // read_at, truncate, sync, try_lock_exclusive and writers_of repeat the call; close, rename, mkdir,
     // unlink, fstat, fchmod and opendir report EINTR as a failure.
     return call == Call::open || call == Call::write || call == Call::read || call == Call::fsync ||
-           call == Call::flock || call == Call::ftruncate || call == Call::pread;
+           call == Call::flock || call == Call::ftruncate || call == Call::pread || call == Call::lease;
 }
 
 std::string describe(size_t number, const CallSite& site) {
@@ -763,6 +765,11 @@ int injected_flock(int fd, int operation) {
                               [&](const os::SystemCalls& calls, bool) { return calls.flock(fd, operation); });
 }
 
+int injected_set_lease(int fd, int type) {
+    return on_descriptor<int>(Call::lease, fd, false,
+                              [&](const os::SystemCalls& calls, bool) { return calls.set_lease(fd, type); });
+}
+
 int injected_rename(const char* from, const char* to) {
     std::lock_guard lock(active->mutex());
     if (active->arrive(Call::rename, std::string(from) + ", " + to, true) != Verdict::proceed) return -1;
@@ -820,6 +827,7 @@ FaultInjector::FaultInjector(FaultPlan plan) : state_(std::make_unique<State>(st
     calls.opendir = injected_opendir;
     calls.ftruncate = injected_ftruncate;
     calls.pread = injected_pread;
+    calls.set_lease = injected_set_lease;
 }
 
 FaultInjector::~FaultInjector() {

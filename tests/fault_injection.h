@@ -47,10 +47,12 @@
 
 namespace ncbridge::fault {
 
-enum class Call { open, close, read, write, fsync, rename, fchmod, mkdir, unlink, fstat, flock, opendir, ftruncate, pread };
+enum class Call {
+    open, close, read, write, fsync, rename, fchmod, mkdir, unlink, fstat, flock, opendir, ftruncate, pread, lease
+};
 inline constexpr Call every_call[] = {Call::open,  Call::close,  Call::read,    Call::write,     Call::fsync,
                                       Call::rename, Call::fchmod, Call::mkdir,  Call::unlink,    Call::fstat,
-                                      Call::flock, Call::opendir, Call::ftruncate, Call::pread};
+                                      Call::flock, Call::opendir, Call::ftruncate, Call::pread, Call::lease};
 
 std::string_view call_name(Call call);
 

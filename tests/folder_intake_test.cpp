@@ -623,6 +623,73 @@ TEST_F(FolderIntakeTest, AtAStartAFileIsTakenOnceItHasStoppedChanging) {
     EXPECT_EQ(intake_->deadline(), std::nullopt);
 }
 
+// A writer holds the file open while a second handle opens and closes it
+// (a touch, a network share's second handle): the close says nothing; the
+// file is taken whole at its writer's own close.
+TEST_F(FolderIntakeTest, AFileHeldOpenForWritingIsTakenWholeOnlyOnceNobodyWritesIt) {
+    open();
+    intake_ = std::make_unique<FolderIntake>(*outbox_, events_, max_program_size, 2s);
+    const std::string path = (outbox() / "job.nc").string();
+    const int writer = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    ASSERT_GE(writer, 0);
+    const std::string first = "%\nO2002\nG0 X0\n", rest = "G1 X1\nM30\n%\n";
+    ASSERT_EQ(::write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ::close(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    const SteadyTime start{};
+    testing::CapturedStderr err;
+    intake_->handle_event(IN_CLOSE_WRITE, 0, "job.nc", start);
+    intake_->pass_time(start + 2s);
+    intake_->pass_time(start + 4s);
+    EXPECT_EQ(err.take(), "") << "still held for writing, however long it stood still";
+    EXPECT_TRUE(fs::exists(path));
+    ASSERT_EQ(::write(writer, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    ::close(writer);
+    intake_->handle_event(IN_CLOSE_WRITE, 0, "job.nc", start + 5s);
+    EXPECT_EQ(err.take(), "Took program O2002 from outbox/job.nc, queued as outbox/0000000001-O2002.nc\n");
+    EXPECT_EQ(slurp(*outbox_->wait_for_oldest(0ms)), "%\nO2002\nG0 X0\nG1 X1\nM30\n%");
+    EXPECT_EQ(intake_->deadline(), std::nullopt);
+}
+
+// A writer the lease did not show (it opened the file in the instant the
+// lease was asked for) writes while the claimed file is read: the change is
+// seen through the claimed descriptor, and the file is read again, whole.
+int writer_behind_the_read = -1;
+int no_writers_lease(int, int) { return 0; }
+ssize_t read_while_written(int fd, void* buffer, size_t size) {
+    if (writer_behind_the_read >= 0) {
+        const std::string rest = "G1 X1\nM30\n%\n";
+        EXPECT_EQ(::write(writer_behind_the_read, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+        ::close(writer_behind_the_read);
+        writer_behind_the_read = -1;
+        // The read itself came first: it sees none of the rest.
+        const ssize_t got = ::read(fd, buffer, std::min<size_t>(size, 14));
+        return got;
+    }
+    return ::read(fd, buffer, size);
+}
+
+TEST_F(FolderIntakeTest, AFileWrittenWhileItIsReadIsReadAgainWhole) {
+    open();
+    const std::string path = (outbox() / "job.nc").string();
+    writer_behind_the_read = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    ASSERT_GE(writer_behind_the_read, 0);
+    const std::string first = "%\nO2002\nG0 X0\n";
+    ASSERT_EQ(first.size(), 14u);
+    ASSERT_EQ(::write(writer_behind_the_read, first.data(), first.size()), 14);
+    os::system_calls.set_lease = no_writers_lease;
+    os::system_calls.read = read_while_written;
+    const SteadyTime start{};
+    testing::CapturedStderr err;
+    intake_->take("job.nc", start);
+    EXPECT_EQ(err.take(), "");
+    EXPECT_EQ(outbox_->waiting(), 0u);
+    EXPECT_EQ(intake_->deadline(), start + take_retry_interval);
+    intake_->pass_time(start + take_retry_interval);
+    EXPECT_EQ(err.take(), "Took program O2002 from outbox/job.nc, queued as outbox/0000000001-O2002.nc\n");
+    EXPECT_EQ(slurp(*outbox_->wait_for_oldest(0ms)), "%\nO2002\nG0 X0\nG1 X1\nM30\n%");
+    EXPECT_FALSE(fs::exists(root_ / "rejected") && !fs::is_empty(root_ / "rejected"));
+}
+
 // A take that fails is tried again every few seconds while the file is
 // there: one line when it begins to fail, the take's own when it works.
 TEST_F(FolderIntakeTest, ATakeThatFailsIsTriedAgainWhileTheFileIsThere) {

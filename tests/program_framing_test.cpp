@@ -114,6 +114,24 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"UnframedEndsAtAPercentOutsideAComment",
                     {{0, "O1\nM30\n%\nO2\n(FEED 80%)\nG0\n%"}},
                     {"+O1\nM30\n%", "+O2\n(FEED 80%)\nG0\n%"}},
+        // One comment rule for both framings: from '(' to ')', or from ';'
+        // to the end of the block; a '%' in it is text.
+        FramingCase{"APercentInACommentOfAFramedProgramIsText",
+                    {{0, "%\nO5005\n(STEPOVER 80%)\nG1 X1\nM30\n%"}},
+                    {"+%\nO5005\n(STEPOVER 80%)\nG1 X1\nM30\n%"}},
+        FramingCase{"APercentAfterASemicolonIsText",
+                    {{0, "O1\nG0 X0 ; 50% FEED\nM30\n"}, {500, "%\nO2\n; 80% (\n%"}},
+                    {"+O1\nG0 X0 ; 50% FEED\nM30\n", "+%\nO2\n; 80% (\n%"}},
+        FramingCase{"ACommentEndsWithItsBlock",
+                    {{0, "%\nO1\n(OPEN\n%%\nO2\n;\n%"}},
+                    {"+%\nO1\n(OPEN\n%", "+%\nO2\n;\n%"}},
+        // An end word counts once complete: "M2" cut by a pause may be M29.
+        FramingCase{"APauseInsideAnMWordAfterM2DoesNotEndTheProgram",
+                    {{0, "O6006\nG0 X0\nM2"}, {900, "9 S500\nG84 Z-10. R2. F100.\nM30\n"}, {1400, ""}},
+                    {"+O6006\nG0 X0\nM29 S500\nG84 Z-10. R2. F100.\nM30\n"}},
+        FramingCase{"AnEndWordLastSentEndsTheProgramAfterTheIncompleteSilence",
+                    {{0, "O1\nM30"}, {9999, ""}, {10000, ""}, {10100, "O2\nM30 "}, {10600, ""}},
+                    {"+O1\nM30", "+O2\nM30 "}},
         FramingCase{"UnframedProgramWithAPauseIsWaitedForWhole",
                     {{0, "O7001\nG0 X1\nG1 Y2\n"}, {1200, "G1 Y3\n"}, {5000, "M30\n"}, {5499, ""}, {5500, ""}},
                     {"+O7001\nG0 X1\nG1 Y2\nG1 Y3\nM30\n"}},
@@ -343,7 +361,9 @@ TEST(FramingProgramEnd, TheLastBlockEndsTheProgramWhenItHoldsM02M30OrM99) {
     };
     const Case cases[] = {
         {"M30\n", true},          {"M02\n", true},         {"M2\n", true},          {"M99\n", true},
-        {"m30\n", true},          {"M 30\n", true},        {"M030\n", true},        {"M30", true},
+        {"m30\n", true},          {"M 30\n", true},        {"M030\n", true},        {"M30", false},
+        {"M30;", true},           {"M30 ", true},          {"N160 M30 (END)", true}, {"M2", false},
+        {"M99 P10\n", true},      {"M98 P30\n", false},    {"M990\n", false},      {"G0 ; M30\n", false},
         {"M30\r\n\r\n", true},    {"G0 X0 M30\n", true},    {"G0M30\n", true},       {"M30 (END)\n", true},
         {"M30\n(END)\n", true},   {"/M30\n", true},         {"M30\n\x14\x7f", true},  {"M300\n", false},
         {"M3\n", false},          {"M20\n", false},        {"M30.5\n", false},      {"(M30)\n", false},
@@ -356,6 +376,13 @@ TEST(FramingProgramEnd, TheLastBlockEndsTheProgramWhenItHoldsM02M30OrM99) {
         const std::vector<std::string> expected = c.ends ? std::vector<std::string>{"+" + text}
                                                          : std::vector<std::string>{};
         EXPECT_EQ(found, expected) << c.last;
+    }
+    // An end word nothing completed ends the program only once the whole
+    // incomplete silence passed without more.
+    for (const char* last : {"M30", "M2", "m 99"}) {
+        const std::string text = std::string("O1\nG0 X1\n") + last;
+        EXPECT_EQ(frame({{0, text}, {9999, ""}}), std::vector<std::string>{}) << last;
+        EXPECT_EQ(frame({{0, text}, {10000, ""}}), std::vector<std::string>{"+" + text}) << last;
     }
 }
 

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +26,7 @@ int real_fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
 int real_lstat(const char* path, struct stat* info) { return ::lstat(path, info); }
 int real_ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 ssize_t real_pread(int fd, void* buffer, size_t size, off_t offset) { return ::pread(fd, buffer, size, offset); }
+int real_set_lease(int fd, int type) { return ::fcntl(fd, F_SETLEASE, type); }
 
 thread_local int last_error_number = 0;
 
@@ -39,7 +42,7 @@ SystemCalls real_system_calls() {
                        ::fsync,    ::rename, ::fchmod,   ::socket,        ::sendto,
                        ::mkdir,    ::unlink, real_fstat, ::flock,         ::opendir,
                        real_lstat, ::inotify_init1,      ::inotify_add_watch,
-                       real_ftruncate, real_pread};
+                       real_ftruncate, real_pread, real_set_lease};
 }
 
 SystemCalls system_calls = real_system_calls();
@@ -166,6 +169,21 @@ Result<bool> try_lock_exclusive(int fd, std::string_view context) {
         if (errno == EWOULDBLOCK) return false;
         if (errno != EINTR) return remember(context, errno);
     }
+}
+
+Writers writers_of(int fd) {
+    static std::once_flag lease_breaks_ignored;
+    std::call_once(lease_breaks_ignored, [] { ::signal(SIGIO, SIG_IGN); });
+    int result;
+    do {
+        result = system_calls.set_lease(fd, F_RDLCK);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+        last_error_number = errno;
+        return errno == EAGAIN ? Writers::some : Writers::unknown;
+    }
+    (void)system_calls.set_lease(fd, F_UNLCK);
+    return Writers::none;
 }
 
 Status truncate(int fd, off_t length, std::string_view context) {

@@ -42,6 +42,8 @@ struct SystemCalls {
     int (*inotify_add_watch)(int fd, const char* path, uint32_t events);
     int (*ftruncate)(int fd, off_t length);
     ssize_t (*pread)(int fd, void* buffer, size_t size, off_t offset);
+    // fcntl(fd, F_SETLEASE, type).
+    int (*set_lease)(int fd, int type);
 };
 
 // The calls in use; tests swap entries and restore them.
@@ -118,6 +120,23 @@ Result<FileDescriptor> watch_folder(const std::string& path, uint32_t events);
 // Takes an exclusive advisory lock on the open file without waiting: false
 // when another open file description holds it.
 Result<bool> try_lock_exclusive(int fd, std::string_view context);
+
+// Whether any process holds a file open for writing.
+enum class Writers {
+    none,
+    some,
+    // Leases are not granted here: the caller is neither the file's owner
+    // nor holds CAP_LEASE, or the file system has none.
+    unknown,
+};
+
+// Asks whether a process holds the file open for writing, through `fd`
+// opened read-only: the kernel refuses a read lease while any descriptor is
+// open for writing. The lease is given back at once; a writer that opens the
+// file in that instant breaks it, and the kernel tells that by SIGIO, which
+// the first call makes this process ignore (no descriptor of the program is
+// ever set to signal input).
+Writers writers_of(int fd);
 
 // Cuts the open file back to `length` bytes.
 Status truncate(int fd, off_t length, std::string_view context);

@@ -12,6 +12,8 @@
 namespace ncbridge {
 namespace {
 
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 std::string_view type_of(mode_t mode) {
     if (S_ISLNK(mode)) return "a symbolic link";
     if (S_ISFIFO(mode)) return "a FIFO";
@@ -59,6 +61,8 @@ Result<os::FileDescriptor> open_dropped_file(const std::string& path, DroppedFil
     file.kind = DroppedFile::Kind::regular;
     file.bytes = static_cast<uint64_t>(status.value().st_size);
     file.changed = status.value().st_mtim;
+    file.status_changed = status.value().st_ctim;
+    file.writers = os::writers_of(opened.value().get());
     return std::move(opened).value();
 }
 
@@ -82,6 +86,7 @@ Result<DroppedFile> read_dropped_file(const std::string& path, size_t limit) {
     if (!opened.value().is_open()) return file;
     const int fd = opened.value().get();
     const uint64_t size = file.bytes;
+    const timespec changed_status = file.status_changed;
     file.bytes = 0;
     file.text.reserve(static_cast<size_t>(std::min<uint64_t>(size, limit)));
     Sha256 digest;
@@ -96,6 +101,15 @@ Result<DroppedFile> read_dropped_file(const std::string& path, size_t limit) {
         if (file.text.size() < limit) file.text.append(part.substr(0, limit - file.text.size()));
     }
     file.sha256 = hex_digest(digest.finish());
+    // A writer that opened the file before the lease was asked for, or
+    // appended while it was read: what it wrote is in neither this text nor
+    // any other, so the file is read again once it stands still.
+    Result<struct stat> after = os::file_status(fd, path);
+    if (!after) return after.error();
+    const struct stat& now = after.value();
+    file.settled = file.writers != os::Writers::some && file.bytes == size &&
+                   static_cast<uint64_t>(now.st_size) == size && same_time(now.st_mtim, file.changed) &&
+                   same_time(now.st_ctim, changed_status);
     return file;
 }
 

@@ -3,6 +3,7 @@
 // opened, never through a symbolic link and never waiting on a FIFO.
 #pragma once
 
+#include "base/os.h"
 #include "base/result.h"
 
 #include <cstddef>
@@ -25,6 +26,14 @@ struct DroppedFile {
     uint64_t bytes = 0;     // regular: how many bytes it has
     std::string sha256;     // regular: the digest of all of them
     timespec changed{};     // regular: its modification time
+    timespec status_changed{};  // regular: its time of change (ctime)
+    // regular: whether a process held it open for writing when it was
+    // opened.
+    os::Writers writers = os::Writers::unknown;
+    // read: nothing was written to it while it was read (its size and its
+    // times of modification and change stood still, and every byte the
+    // size promised was read), and nobody held it open for writing.
+    bool settled = false;
 };
 
 // What kind of file is at `path`, its size and when it last changed, and
@@ -34,6 +43,9 @@ Result<DroppedFile> look_at_dropped_file(const std::string& path);
 
 // Reads the file at `path`, keeping at most `limit` bytes of it: a longer
 // one is too large for a program anyway, and is only counted and digested.
+// Whether it was written meanwhile is asked through the descriptor it was
+// read by (see DroppedFile::settled): a file still being written is read
+// again later, whole.
 Result<DroppedFile> read_dropped_file(const std::string& path, size_t limit);
 
 }  // namespace ncbridge

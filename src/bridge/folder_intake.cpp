@@ -137,7 +137,7 @@ void FolderIntake::settle(const std::string& name, SteadyTime now) {
         seen = Settling{bytes, status.value().st_mtim, now};
         return;
     }
-    if (now - seen.since >= unchanged_for_) take(name, now);
+    if (now - seen.since >= unchanged_for_) take(name, now, true);
 }
 
 void FolderIntake::pass_time(SteadyTime now) {
@@ -151,7 +151,7 @@ void FolderIntake::pass_time(SteadyTime now) {
     }
     for (const std::string& name : due) {
         if (retry_files_.contains(name)) {
-            take(name, now);
+            take(name, now, false);
         } else {
             settle(name, now);
         }
@@ -218,7 +218,9 @@ void FolderIntake::take_created(const std::string& name, SteadyTime now) {
     take(name, now);
 }
 
-void FolderIntake::take(const std::string& name, SteadyTime now) {
+void FolderIntake::take(const std::string& name, SteadyTime now) { take(name, now, false); }
+
+void FolderIntake::take(const std::string& name, SteadyTime now, bool settled) {
     settling_.erase(name);
     retry_files_.erase(name);
     if (!outbox_.is_dropped_file_name(name)) return;
@@ -227,6 +229,16 @@ void FolderIntake::take(const std::string& name, SteadyTime now) {
     // or is no file to read, stays where its owner put it.
     Result<DroppedFile> looked = look_at_dropped_file(folder_ + "/" + name);
     if (looked && looked.value().kind == DroppedFile::Kind::regular && looked.value().bytes > 0) {
+        // A close, a touch or a second handle says nothing while a writer
+        // still holds the file: it is taken at the writer's own close, or
+        // once it stood still and nobody holds it for writing. Where the
+        // kernel cannot tell, standing still is all there is to go by.
+        const os::Writers writers = looked.value().writers;
+        if (writers == os::Writers::some ||
+            (writers == os::Writers::unknown && !settled && unchanged_for_.count() > 0)) {
+            settling_[name] = Settling{looked.value().bytes, looked.value().changed, now};
+            return;
+        }
         Result<std::string> claimed = outbox_.claim_dropped(name);
         if (claimed) {
             if (!take_claim(claimed.value(), now)) retry_claims_ = now + take_retry_interval;
@@ -281,6 +293,10 @@ bool FolderIntake::take_claim(const std::string& claim, SteadyTime) {
         return false;
     }
     DroppedFile& file = read.value();
+    // Written to since it was claimed, through a descriptor opened before:
+    // read again, whole, once it stands still; the writer's bytes land in
+    // the claimed file all the same.
+    if (file.kind == DroppedFile::Kind::regular && file.bytes > 0 && !file.settled) return false;
     // Changed under the claim by someone who knew its name: the file they
     // put there is theirs again, under the name it had, if that is free.
     if (file.kind != DroppedFile::Kind::regular || file.bytes == 0) {

@@ -1,7 +1,9 @@
 // Programs that someone puts into outbox/ by hand: to send one again, say,
 // from archive/ or rejected/. Each file is taken once it is complete
 // (closed after writing, or moved in; at a start and after lost events, once
-// its size and modification time have not changed for a while), claimed
+// its size and modification time have not changed for a while) and nobody
+// holds it open for writing (see os::writers_of; where the kernel cannot
+// tell, once it has not changed for a while), claimed
 // (see Outbox::claim_dropped), and framed as the line frames the same bytes
 // followed by silence: every program it holds is queued behind what waits,
 // in order, and every part that is no program goes to rejected/ with its
@@ -77,6 +79,9 @@ private:
         timespec changed{};
         SteadyTime since;
     };
+    // `settled`: its size and modification time have stood still for
+    // `unchanged_for`.
+    void take(const std::string& name, SteadyTime now, bool settled);
     void take_created(const std::string& name, SteadyTime now);
     void settle(const std::string& name, SteadyTime now);
     void take_claims(SteadyTime now);

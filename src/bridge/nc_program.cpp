@@ -24,17 +24,20 @@ bool is_leader_byte(char c) {
 
 void ProgramEndReader::take(char c) {
     if (c == '\n' || c == '\r') {
-        // A comment ends with its block, so a '(' never closed cannot hide
-        // the rest of the text.
-        in_comment_ = false;
+        comment_ = Comment::none;
         finish_word();
         if (block_has_words_) last_block_ends_ = block_ends_;
         block_has_words_ = false;
         block_ends_ = false;
         return;
     }
-    if (in_comment_) {
-        in_comment_ = c != ')';
+    if (comment_ == Comment::to_end_of_block) return;
+    if (comment_ == Comment::parenthesis) {
+        if (c == ')') comment_ = Comment::none;
+        return;
+    }
+    if (in_m_word_ && m_digits_ > 0 && (c == ' ' || c == '\t')) {
+        finish_word();
         return;
     }
     // The controller skips these inside a block: "M 30" is M30.
@@ -50,8 +53,8 @@ void ProgramEndReader::take(char c) {
         return;
     }
     finish_word();
-    if (c == '(') {
-        in_comment_ = true;
+    if (c == '(' || c == ';') {
+        comment_ = c == '(' ? Comment::parenthesis : Comment::to_end_of_block;
         return;
     }
     block_has_words_ = true;
@@ -71,10 +74,7 @@ void ProgramEndReader::finish_word() {
     in_m_word_ = false;
 }
 
-bool ProgramEndReader::at_end_of_program() const {
-    if (!block_has_words_) return last_block_ends_;
-    return block_ends_ || word_is_end();
-}
+bool ProgramEndReader::at_end_of_program() const { return block_has_words_ ? block_ends_ : last_block_ends_; }
 
 std::optional<std::string> program_label(std::string_view text) {
     size_t i = 0;

@@ -113,6 +113,7 @@ std::optional<SteadyTime> ProgramFramer::deadline() const {
         // Text that does not yet end as a program waits for more as long
         // as a framed program waits for its closing '%'.
         case State::unframed:
+        // An end word that may still go on ("M2" of "M29") waits as long too.
         case State::rest: return last_arrival_ + (end_.at_end_of_program() ? end_after_ : give_up_after_);
         case State::discarding: return last_arrival_ + end_after_;
         // Between programs, only a line just opened waits for quiet.
@@ -218,8 +219,9 @@ void ProgramFramer::take_data(char byte, std::vector<Receipt>& out) {
                 return take_data(byte, out);
             }
             advance(byte);
-            if (byte == '%') return close_at_percent(out);
-            holds_text_ = holds_text_ || !is_leader_byte(byte);
+            // One comment rule for both framings: a '%' in a comment is text.
+            if (byte == '%' && !end_.in_comment()) return close_at_percent(out);
+            take_text(byte);
             return;
         case State::unframed:
         case State::rest:
@@ -271,11 +273,15 @@ void ProgramFramer::take_marked(char byte, std::vector<Receipt>& out) {
     }
     advance(byte);
     // A '%' that arrived damaged is still where a framed program ended; run
-    // on, and the receipt would swallow the next program's opening '%'.
-    if (!first && byte == '%' && (state_ == State::framed || state_ == State::rest)) return close_at_percent(out);
+    // on, and the receipt would swallow the next program's opening '%'. In
+    // a comment it is text, as an undamaged one is: closing there would
+    // leave the program's rest, subprograms too, to pass for programs.
+    if (!first && byte == '%' && !end_.in_comment() && (state_ == State::framed || state_ == State::rest)) {
+        return close_at_percent(out);
+    }
     // Where a program ends is read from its text as sent; a damaged
     // character is taken as it came, the receipt is rejected anyway.
-    if (state_ == State::unframed || state_ == State::rest) end_.take(byte);
+    if (state_ != State::between && state_ != State::discarding) end_.take(byte);
 }
 
 void ProgramFramer::begin(State kind) {
@@ -298,7 +304,9 @@ void ProgramFramer::close_at_percent(std::vector<Receipt>& out) {
 void ProgramFramer::end_unframed(std::vector<Receipt>& out) {
     // Ended by its last block, the text ends where its program does; with
     // no end there, the rest may still come after any pause.
-    const bool program_ended = end_.at_end_of_program();
+    // An end word cut by the silence is an end only when nothing more came
+    // for the whole incomplete silence: then it was the last thing sent.
+    const bool program_ended = end_.ends_if_nothing_follows();
     const bool whole = damage_ == Damage::none;
     if (state_ == State::rest) {
         end(Failure{RejectReason::incomplete, std::string(start_missing)}, out);

@@ -103,15 +103,18 @@ struct MarkedLineErrors {
 // real 0xFF once; each receipt counts its characters and the damaged ones.
 //
 // Leader bytes (see is_leader_byte) between programs are dropped. A program
-// that begins with '%' ends with the next '%', marked or not, and is complete
-// at once; '%', leader bytes and '%' hold no program: the first is a mark
+// that begins with '%' ends with the next '%' outside a comment (a damaged
+// '%' anywhere), and is complete at once; a comment is read as
+// ProgramEndReader reads it, for every program alike; '%', leader bytes and '%' hold no program: the first is a mark
 // whose program was lost, or a sender's habit, and the second opens the next
 // program, and such a mark alone yields no receipt. Any other program ends
 // where its text ends as a program: at a '%' outside a comment, which
 // closes it as it closes a framed one, or after the end silence once its
-// last block holds M02, M30 or M99 (see ProgramEndReader); text that
-// arrives before then belongs to it, and without an end it is given up as
-// incomplete after the incomplete silence. A receipt with a marked or lost
+// last block holds M02, M30 or M99 as a complete word (see
+// ProgramEndReader); text that arrives before then belongs to it, and
+// without an end it is given up as incomplete after the incomplete silence,
+// unless the very last thing sent was an end word that nothing completed
+// ("M30" with no end of block after it): that ends the program then. A receipt with a marked or lost
 // byte is rejected as damaged however it ends; one that is not UTF-8, one
 // cut off by the line and one that grows past the limit are rejected too.
 // After a receipt that grew too large the rest of the stream is dropped until

@@ -104,7 +104,7 @@ Script decode(const uint8_t* data, size_t size) {
             case 8: add("%", false); break;
             case 9: add("\n", false); break;
             case 10: add("%\nO12\nG0 X1\n%", false); break;
-            case 11: add("O34\nM30\n", false); break;
+            case 11: add((op & 0x10) != 0 ? "O34\nM30\n" : "(80%;", false); break;
             case 12:
                 now += gap(in.next());
                 script.events.push_back({LineEvent::Kind::read, now, (op & 0x10) != 0, script.stream.size(), {}});
@@ -283,8 +283,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Receipt& receipt = placed.receipt;
         const std::string& text = receipt.text;
         if (receipt.complete && !holds_program_text(text)) std::abort();
-        // Framed by '%': nothing of a second program inside.
-        if (receipt.complete && text.front() == '%' && text.find('%', 1) != text.size() - 1) std::abort();
+        // Framed by '%': nothing of a second program inside; a '%' in it
+        // is one of a comment.
+        if (receipt.complete && text.front() == '%') {
+            if (text.size() < 2 || text.back() != '%') std::abort();
+            ncbridge::ProgramEndReader reader;
+            for (size_t i = 1; i + 1 < text.size(); ++i) {
+                if (text[i] == '%' && !reader.in_comment()) std::abort();
+                reader.take(text[i]);
+            }
+        }
         if (!placed.end) {
             // It took bytes of a read during which bytes were lost.
             if (receipt.complete || receipt.reason != ncbridge::RejectReason::damaged) std::abort();
