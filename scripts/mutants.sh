@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The mutation check of the durable path: each mutant below breaks one rule
-# the bridge keeps to stay durable (a sync, an order, a retry, a repair).
+# The mutation check of the durable path and the line: each mutant below
+# breaks one rule the bridge keeps to stay durable (a sync, an order, a
+# retry, a repair) or to judge what the line brings.
 # Each is applied in turn to a scratch copy of this tree, the tests of the
 # durable path are built there and run, and the suite must fail for every
 # mutant. Prints a table; exits 1 when a mutant lives or no longer applies.
@@ -30,13 +31,15 @@ numbers-at-start     | src/bridge/outbox.cpp    | s/if \(sequence\) highest = st
 lock-order           | src/bridge/outbox.cpp    | /Status locked = outbox->take_lock\(\);/,/if \(!locked\) return locked.error\(\);/d; s/^(    outbox->next_sequence_ = highest \+ 1;)/    Status locked = outbox->take_lock();\n    if (!locked) return locked.error();\n\1/ | the lock is taken before anything is touched
 eintr-retry          | src/base/os.cpp          | /^Status write_all/,/^}/{/if \(errno == EINTR\) continue;/d} | a write interrupted by a signal is repeated
 held-program         | src/bridge/receiver.cpp  | s/held_\.push_back\(std::move\(receipt\)\);/(void)receipt;/ | a program that cannot be stored is held, not dropped
+line-release         | src/bridge/serial_line.cpp | /^void SerialLine::release/,/^}/{/TIOCNXCL/d} | exclusive use of the line is given up at every close
 mark-wait            | src/bridge/delivery.cpp  | s/^            if \(outbox_.mark_unfinished\(\)\) \{/            if (outbox_.mark_unfinished() \&\& outbox_.stopped()) {/ | nothing is downloaded while a mark is not on the disk
 LIST
 )
 
 # The tests of the durable path, the sweeps first (they stop at their first
-# new finding); the first that fails settles a mutant.
-tests=(durability_test os_test transfer_log_test text_file_test outbox_test)
+# new finding), then those of the line; the first that fails settles a mutant.
+tests=(durability_test os_test transfer_log_test text_file_test outbox_test serial_line_test receiver_test
+       sender_bridge_table_test)
 # The sweeps in a sample (NCBRIDGE_MUTANT_STRIDE, default 2), so a mutant is
 # judged in minutes; 1 for all of them.
 export NCBRIDGE_FAULT_POINTS_STRIDE=${NCBRIDGE_MUTANT_STRIDE:-2}

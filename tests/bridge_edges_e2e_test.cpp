@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <termios.h>
@@ -34,6 +35,24 @@ protected:
     // Records in transfers.log for the program named `label`.
     size_t records_of(const std::string& label) const {
         return count_of(transfers_log(), "\"program\":\"" + label + "\"");
+    }
+};
+
+// The bridge as the service user runs it: a system user without privileges,
+// who owns the working folder and may open the line.
+class BridgeAsServiceUser : public BridgeEdges {
+protected:
+    void SetUp() override {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr) GTEST_SKIP() << "there is no user nobody to run the bridge as";
+        if (::geteuid() != 0) GTEST_SKIP() << "only root can run the bridge as another user";
+        user_ = std::pair{nobody->pw_uid, nobody->pw_gid};
+        std::filesystem::create_directories(work());
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+            ASSERT_EQ(::chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0) << entry.path();
+        }
+        ASSERT_EQ(::chown(dir_.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        ASSERT_EQ(::chown(pty_.path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     }
 };
 
@@ -433,6 +452,22 @@ TEST_F(DropFolder, AFileStillBeingWrittenAtTheStartIsTakenWhole) {
     EXPECT_EQ(registered("O401"), program);
     EXPECT_EQ(count_of(err_, "Took program O401 from outbox/slow.nc"), 1u) << err_;
     EXPECT_THAT(err_, Not(HasSubstr("Rejected"))) << err_;
+}
+
+// Exclusive use of a pseudo-terminal outlives the descriptor that claimed
+// it: a bridge that did not give it up at its stop would leave the line
+// busy for its own next start.
+TEST_F(BridgeAsServiceUser, StoppedAndStartedAgainItOpensItsLine) {
+    for (const std::string number : {"O11", "O12"}) {
+        err_.clear();
+        start_and_wait_until_reading();
+        const std::string program = nc_program(number, 2);
+        pty_.send(program);
+        ASSERT_TRUE(wait_for(out_, downloaded, number == "O11" ? 1 : 2)) << err_;
+        EXPECT_EQ(registered(number), program);
+        stop();
+        EXPECT_THAT(err_, Not(HasSubstr("Failed to open port"))) << err_;
+    }
 }
 
 }  // namespace

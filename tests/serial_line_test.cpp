@@ -227,6 +227,27 @@ TEST_F(SerialOpen, RunsTheStepsInOrderAndEndsWithTheLineSettings) {
     EXPECT_EQ(log.modem_lines_raised, TIOCM_DTR | TIOCM_RTS) << "a pseudo-terminal's refusal is no failure";
 }
 
+TEST_F(SerialOpen, AClosedLineGivesUpExclusiveUseBeforeItsDescriptorCloses) {
+    std::optional<SerialLine> line;
+    {
+        Result<SerialLine> opened = SerialLine::open(pty.path.c_str(), LineSettings{});
+        ASSERT_TRUE(opened.ok()) << opened.error().description();
+        line.emplace(std::move(opened).value());
+    }
+    log.calls.clear();
+    // A line moved on gives up nothing; the one that holds it does, once.
+    SerialLine moved = std::move(*line);
+    line.reset();
+    EXPECT_TRUE(log.calls.empty());
+    moved = std::move(moved);
+    EXPECT_TRUE(log.calls.empty());
+    { SerialLine gone = std::move(moved); }
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"TIOCNXCL", "close"}));
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "the terminal is free for the next open by anyone";
+}
+
 struct OpenFailure {
     const char* step;
     bool read_back_differs;

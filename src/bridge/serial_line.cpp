@@ -175,60 +175,62 @@ Result<SerialLine> SerialLine::open(const char* path, const LineSettings& settin
     // The caller names the path; the description is the system's alone.
     if (!opened) return os::os_error("", os::last_errno());
     os::FileDescriptor fd = std::move(opened).value();
-    bool claimed = false;
     auto give_up = [&](Error error) -> Error {
-        if (claimed) terminal_calls.control(fd.get(), TIOCNXCL);
         fd.reset();
         return error;
     };
 
     if (terminal_calls.control(fd.get(), TIOCEXCL) != 0) return give_up(os::os_error("claiming exclusive use", errno));
-    claimed = true;
+    // From here on the claim is released at every close, a failed step's too.
+    SerialLine claimed(std::move(fd));
+    const int line_fd = claimed.fd_.get();
     // TIOCEXCL does not stop a privileged open; two bridges on one line
     // would split its bytes between them. The lock goes with the descriptor.
-    if (terminal_calls.lock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (terminal_calls.lock(line_fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
-            return give_up(Error::of_kind(Error::Kind::os, "the line is in use by another process, which holds its lock"));
+            return Error::of_kind(Error::Kind::os,
+                                  "the line is in use by another process, which holds its lock");
         }
-        return give_up(os::os_error("locking the line", errno));
+        return os::os_error("locking the line", errno);
     }
 
     termios current{};
-    if (terminal_calls.get_attributes(fd.get(), &current) != 0) {
-        return give_up(os::os_error("reading the line settings", errno));
+    if (terminal_calls.get_attributes(line_fd, &current) != 0) {
+        return os::os_error("reading the line settings", errno);
     }
     // The device may take part of a settings write and still report success,
     // so what counts is the read-back; a failed write or read-back shows as
     // a difference there.
     const termios raw = raw_settings(current);
-    terminal_calls.set_attributes(fd.get(), &raw);
+    terminal_calls.set_attributes(line_fd, &raw);
     termios applied{};
-    terminal_calls.get_attributes(fd.get(), &applied);
+    terminal_calls.get_attributes(line_fd, &applied);
     if (!same_flags(raw, applied)) {
-        return give_up(Error::of_kind(Error::Kind::os, "Settings did not apply correctly"));
+        return Error::of_kind(Error::Kind::os, "Settings did not apply correctly");
     }
 
-    const int flags = terminal_calls.get_flags(fd.get());
-    if (flags < 0) return give_up(os::os_error("reading the descriptor flags", errno));
-    if (terminal_calls.set_flags(fd.get(), flags & ~O_NONBLOCK) != 0) {
-        return give_up(os::os_error("switching to blocking reads", errno));
+    const int flags = terminal_calls.get_flags(line_fd);
+    if (flags < 0) return os::os_error("reading the descriptor flags", errno);
+    if (terminal_calls.set_flags(line_fd, flags & ~O_NONBLOCK) != 0) {
+        return os::os_error("switching to blocking reads", errno);
     }
 
     const termios line = line_settings(raw, settings);
-    if (terminal_calls.set_attributes(fd.get(), &line) != 0) {
-        return give_up(os::os_error("setting " + describe(settings), errno));
+    if (terminal_calls.set_attributes(line_fd, &line) != 0) {
+        return os::os_error("setting " + describe(settings), errno);
     }
-    if (!named_rate(settings.baud) && terminal_calls.set_rate(fd.get(), settings.baud) != 0) {
-        return give_up(os::os_error("setting " + rate_text(settings.baud), errno));
+    if (!named_rate(settings.baud) && terminal_calls.set_rate(line_fd, settings.baud) != 0) {
+        return os::os_error("setting " + rate_text(settings.baud), errno);
     }
-    Status kept = check_line_settings(fd.get(), raw, line, settings);
-    if (!kept) return give_up(kept.error());
+    Status kept = check_line_settings(line_fd, raw, line, settings);
+    if (!kept) return kept.error();
 
     // A pseudo-terminal has no modem lines to raise.
-    if (terminal_calls.raise_modem_lines(fd.get(), TIOCM_DTR | TIOCM_RTS) != 0 && errno != ENOTTY && errno != EINVAL) {
-        return give_up(os::os_error("raising DTR and RTS", errno));
+    if (terminal_calls.raise_modem_lines(line_fd, TIOCM_DTR | TIOCM_RTS) != 0 && errno != ENOTTY &&
+        errno != EINVAL) {
+        return os::os_error("raising DTR and RTS", errno);
     }
-    return SerialLine(std::move(fd));
+    return claimed;
 }
 
 LineRead SerialLine::receive(std::span<char> buffer, std::chrono::milliseconds wait, int wake_fd) {
@@ -260,6 +262,20 @@ LineRead SerialLine::receive(std::span<char> buffer, std::chrono::milliseconds w
     result.outcome = LineRead::Outcome::bytes;
     result.size = got.value();
     return result;
+}
+
+SerialLine& SerialLine::operator=(SerialLine&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::move(other.fd_);
+    }
+    return *this;
+}
+
+void SerialLine::release() {
+    if (!fd_.is_open()) return;
+    terminal_calls.control(fd_.get(), TIOCNXCL);
+    fd_.reset();
 }
 
 uint64_t MarkCounter::count(std::span<const char> bytes) {

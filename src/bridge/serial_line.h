@@ -120,8 +120,18 @@ public:
 
     int descriptor() const { return fd_.get(); }
 
+    // Exclusive use is given up before the descriptor is closed: on a
+    // pseudo-terminal the claim outlives the last close, and the next start
+    // as an unprivileged user would find the line busy.
+    SerialLine(SerialLine&& other) noexcept = default;
+    SerialLine& operator=(SerialLine&& other) noexcept;
+    SerialLine(const SerialLine&) = delete;
+    SerialLine& operator=(const SerialLine&) = delete;
+    ~SerialLine() { release(); }
+
 private:
     explicit SerialLine(os::FileDescriptor fd) : fd_(std::move(fd)) {}
+    void release();
 
     os::FileDescriptor fd_;
 };
