@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <algorithm>
+#include <bit>
 #include <thread>
 
 namespace ncbridge::testing {
@@ -468,6 +469,31 @@ TEST_F(BridgeAsServiceUser, StoppedAndStartedAgainItOpensItsLine) {
         stop();
         EXPECT_THAT(err_, Not(HasSubstr("Failed to open port"))) << err_;
     }
+}
+
+// Each character with its even parity bit as the eighth, as a sender of
+// 7 data bits with even parity puts it on a UART of 8 data bits.
+std::string with_even_parity(const std::string& text) {
+    std::string sent;
+    for (const char c : text) {
+        const auto seven = static_cast<unsigned char>(c & 0x7f);
+        sent += static_cast<char>(std::popcount(static_cast<unsigned>(seven)) % 2 == 1 ? seven | 0x80 : seven);
+    }
+    return sent;
+}
+
+TEST_F(BridgeEdges, WithTheBridgeCheckingParityAProgramArrivesWithoutItsParityBitsAndAWrongOneIsKeptBack) {
+    start_and_wait_until_reading({{"NCBRIDGE_PARITY_CHECK", "bridge"}});
+    const std::string good = "%\nO21\nG0 X12.5\nM30\n%", damaged = "%\nO22\nG0 X12.5\nM30\n%";
+    std::string sent = with_even_parity(damaged);
+    sent[damaged.find('X') + 1] ^= '\x80';  // noise flips the parity bit of the '1'
+    pty_.send(with_even_parity(good) + sent + with_even_parity("%\nO23\nM30\n%"));
+    ASSERT_TRUE(wait_for(out_, downloaded, 2)) << err_;
+    EXPECT_EQ(registrations(), (std::vector<std::string>{"O21", "O23"}));
+    EXPECT_EQ(registered("O21"), good);
+    EXPECT_THAT(err_, HasSubstr("Rejected program O22: a parity or framing error at line 3, column 5; kept as "
+                                "rejected/0000000002-O22.raw\n"));
+    EXPECT_EQ(read_file(work() / "rejected" / "0000000002-O22.raw"), std::string("%\nO22\nG0 X\xff\0" "12.5\nM30\n%", 22));
 }
 
 }  // namespace

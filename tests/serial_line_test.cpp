@@ -183,7 +183,8 @@ protected:
         log_in_use = &log;
         terminal_calls = {logged_get,      logged_set,      logged_control,          logged_get_flags,
                           logged_set_flags, logged_lock,   real_terminal_calls().get_counters,
-                          logged_set_rate, logged_get_rate, logged_raise_modem_lines};
+                          logged_set_rate, logged_get_rate, logged_raise_modem_lines,
+                          real_terminal_calls().is_pseudo_terminal};
         os::system_calls.open = logged_open;
         os::system_calls.close = logged_close;
     }

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <string>
@@ -20,6 +22,14 @@ int set_flags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
 int lock(int fd, int operation) { return ::flock(fd, operation); }
 int get_counters(int fd, serial_icounter_struct* counters) { return ::ioctl(fd, TIOCGICOUNT, counters); }
 int raise_modem_lines(int fd, int lines) { return ::ioctl(fd, TIOCMBIS, &lines); }
+// The slaves of Unix 98 pseudo-terminals (majors 136 to 143) and of the
+// older BSD ones (major 3).
+bool is_pseudo_terminal(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) return false;
+    const unsigned int device_major = major(status.st_rdev);
+    return (device_major >= 136 && device_major <= 143) || device_major == 3;
+}
 
 void clear(tcflag_t& word, tcflag_t bits) { word &= ~bits; }
 void set(tcflag_t& word, tcflag_t bits) { word |= bits; }
@@ -107,7 +117,7 @@ TerminalCalls real_terminal_calls() {
     return TerminalCalls{get_attributes, set_attributes,      control,
                          get_flags,      set_flags,           lock,
                          get_counters,   arbitrary_rate::set, arbitrary_rate::get,
-                         raise_modem_lines};
+                         raise_modem_lines, is_pseudo_terminal};
 }
 
 TerminalCalls terminal_calls = real_terminal_calls();
@@ -133,14 +143,14 @@ std::optional<speed_t> named_rate(uint32_t baud) {
     return std::nullopt;
 }
 
-termios line_settings(const termios& raw, const LineSettings& settings) {
+termios line_settings(const termios& raw, const LineSettings& settings, bool bridge_checks_parity) {
     termios line = raw;
     if (const std::optional<speed_t> named = named_rate(settings.baud)) {
         ::cfsetispeed(&line, *named);
         ::cfsetospeed(&line, *named);
     }
     clear(line.c_cflag, CSIZE);
-    set(line.c_cflag, settings.data_bits == 7 ? CS7 : CS8);
+    set(line.c_cflag, settings.data_bits == 7 && !bridge_checks_parity ? CS7 : CS8);
     // Input checked whatever the parity: the kernel marks parity and
     // framing errors alike only under INPCK, and many drivers do not even
     // report a framing error without it, so without INPCK a character
@@ -149,7 +159,7 @@ termios line_settings(const termios& raw, const LineSettings& settings) {
     // IGNBRK and BRKINT off a break is marked too; without ISTRIP a real
     // 0xFF stays distinguishable from a mark.
     clear(line.c_cflag, PARENB | PARODD | CMSPAR);
-    if (settings.parity != Parity::none) {
+    if (settings.parity != Parity::none && !bridge_checks_parity) {
         set(line.c_cflag, settings.parity == Parity::odd ? PARENB | PARODD : PARENB);
     }
     set(line.c_iflag, INPCK | PARMRK);
@@ -215,7 +225,12 @@ Result<SerialLine> SerialLine::open(const char* path, const LineSettings& settin
         return os::os_error("switching to blocking reads", errno);
     }
 
-    const termios line = line_settings(raw, settings);
+    const bool seven_bits_with_parity = settings.data_bits == 7 && settings.parity != Parity::none;
+    const bool bridge_checks_parity =
+        seven_bits_with_parity && (settings.parity_checker == ParityChecker::bridge ||
+                                   (settings.parity_checker == ParityChecker::automatic &&
+                                    !terminal_calls.is_pseudo_terminal(line_fd)));
+    const termios line = line_settings(raw, settings, bridge_checks_parity);
     if (terminal_calls.set_attributes(line_fd, &line) != 0) {
         return os::os_error("setting " + describe(settings), errno);
     }
@@ -230,6 +245,7 @@ Result<SerialLine> SerialLine::open(const char* path, const LineSettings& settin
         errno != EINVAL) {
         return os::os_error("raising DTR and RTS", errno);
     }
+    if (bridge_checks_parity) claimed.checked_parity_ = settings.parity;
     return claimed;
 }
 
@@ -268,6 +284,7 @@ SerialLine& SerialLine::operator=(SerialLine&& other) noexcept {
     if (this != &other) {
         release();
         fd_ = std::move(other.fd_);
+        checked_parity_ = other.checked_parity_;
     }
     return *this;
 }
@@ -278,17 +295,15 @@ void SerialLine::release() {
     fd_.reset();
 }
 
-uint64_t MarkCounter::count(std::span<const char> bytes) {
-    uint64_t marks = 0;
+LineMarks MarkCounter::count(std::span<const char> bytes) {
+    LineMarks marks;
     for (const char byte : bytes) {
         if (in_mark_) {
             in_mark_ = false;
+            ++(byte == '\0' ? marks.breaks : marks.damaged);
         } else if (after_lead_) {
             after_lead_ = false;
-            if (byte == '\0') {
-                ++marks;
-                in_mark_ = true;
-            }
+            in_mark_ = byte == '\0';
         } else if (byte == '\xff') {
             after_lead_ = true;
         }
