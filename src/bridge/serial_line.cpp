@@ -8,7 +8,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iterator>
+#include <unistd.h>
 #include <string>
 
 namespace ncbridge::serial {
@@ -63,6 +68,25 @@ std::string named_rate_text(speed_t code) {
 bool close_enough(uint32_t reported, uint32_t asked) {
     const uint64_t difference = reported > asked ? reported - asked : asked - reported;
     return difference * 50 <= asked;
+}
+
+// The drivers that mark no damaged character, or not the one damaged: ch341
+// and the generic driver report nothing, pl2303 applies an error to the
+// next transfer's bytes.
+constexpr std::string_view silent_drivers[] = {"ch341-uart", "pl2303", "generic"};
+
+// The name of the driver of the serial device `path` ("ftdi_sio"), as
+// sysfs links it; empty when it cannot be told.
+std::string driver_name(const char* path) {
+    char device[PATH_MAX];
+    if (::realpath(path, device) == nullptr) return {};
+    const std::string link = "/sys/class/tty/" + std::string(std::string_view(device).substr(
+                                                      std::string_view(device).rfind('/') + 1)) + "/device/driver";
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (size <= 0) return {};
+    const std::string_view driver(target, static_cast<size_t>(size));
+    return std::string(driver.substr(driver.rfind('/') + 1));
 }
 
 Error rate_not_taken(const std::string& reported, uint32_t asked) {
@@ -246,6 +270,15 @@ Result<SerialLine> SerialLine::open(const char* path, const LineSettings& settin
         return os::os_error("raising DTR and RTS", errno);
     }
     if (bridge_checks_parity) claimed.checked_parity_ = settings.parity;
+    if (!terminal_calls.is_pseudo_terminal(line_fd)) {
+        serial_icounter_struct counted{};
+        const std::string driver = driver_name(path);
+        const bool silent_driver =
+            std::find(std::begin(silent_drivers), std::end(silent_drivers), driver) != std::end(silent_drivers);
+        if (silent_driver || terminal_calls.get_counters(line_fd, &counted) != 0) {
+            claimed.silent_adapter_ = driver.empty() ? "driver unknown" : "driver " + driver;
+        }
+    }
     return claimed;
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace ncbridge::serial {
 
@@ -132,6 +133,12 @@ public:
     // none where the line checks it, or the line has no parity.
     std::optional<Parity> checked_parity() const { return checked_parity_; }
 
+    // Set when the adapter reports no errors a character at a time: it
+    // keeps no error counters, or its driver is one known not to mark
+    // damaged characters. Names the driver when sysfs does. A
+    // pseudo-terminal, which has no errors to report, is not such a line.
+    std::optional<std::string> silent_adapter() const { return silent_adapter_; }
+
     int descriptor() const { return fd_.get(); }
 
     // Exclusive use is given up before the descriptor is closed: on a
@@ -149,6 +156,7 @@ private:
 
     os::FileDescriptor fd_;
     std::optional<Parity> checked_parity_;
+    std::optional<std::string> silent_adapter_;
 };
 
 }  // namespace ncbridge::serial
