@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The mutation check of the durable path: each mutant below breaks one rule
-# the bridge keeps to stay durable (a sync, an order, a retry, a repair), or
-# one the framer and the drop folder keep so that no program is cut.
+# The mutation check: each mutant below breaks one rule the bridge keeps to
+# stay durable (a sync, an order, a retry, a repair), to judge what the line
+# brings, or that the framer and the drop folder keep so that no program is
+# cut.
 # Each is applied in turn to a scratch copy of this tree, the tests of the
 # durable path are built there and run, and the suite must fail for every
 # mutant. Prints a table; exits 1 when a mutant lives or no longer applies.
@@ -32,6 +33,7 @@ numbers-at-start     | src/bridge/outbox.cpp    | s/if \(sequence\) highest = st
 lock-order           | src/bridge/outbox.cpp    | /Status locked = outbox->take_lock\(\);/,/if \(!locked\) return locked.error\(\);/d; s/^(    outbox->next_sequence_ = highest \+ 1;)/    Status locked = outbox->take_lock();\n    if (!locked) return locked.error();\n\1/ | the lock is taken before anything is touched
 eintr-retry          | src/base/os.cpp          | /^Status write_all/,/^}/{/if \(errno == EINTR\) continue;/d} | a write interrupted by a signal is repeated
 held-program         | src/bridge/receiver.cpp  | s/held_\.push_back\(std::move\(receipt\)\);/(void)receipt;/ | a program that cannot be stored is held, not dropped
+line-release         | src/bridge/serial_line.cpp | /^void SerialLine::release/,/^}/{/TIOCNXCL/d} | exclusive use of the line is given up at every close
 mark-wait            | src/bridge/delivery.cpp  | s/^            if \(outbox_.mark_unfinished\(\)\) \{/            if (outbox_.mark_unfinished() \&\& outbox_.stopped()) {/ | nothing is downloaded while a mark is not on the disk
 framed-comment       | src/bridge/program_framing.cpp | /case State::framed:/,/case State::unframed:/{s/if \(byte == '%' \&\& !end_.in_comment\(\)\) return close_at_percent/if (byte == '%') return close_at_percent/} | a '%' in a comment of a framed program is text | program_framing_test framing_model_test
 semicolon-comment    | src/bridge/nc_program.cpp | s/if \(c == '\(' .. c == ';'\) \{/if (c == '(') {/ | a ';' opens a comment to the end of its block | program_framing_test framing_model_test
@@ -43,9 +45,11 @@ LIST
 )
 
 # The tests of the durable path, the sweeps first (they stop at their first
-# new finding); the first that fails settles a mutant.
-durable_tests=(durability_test os_test transfer_log_test text_file_test outbox_test)
-tests=("${durable_tests[@]}")
+# new finding), then those of the line; the first that fails settles a
+# mutant that names no tests of its own.
+default_tests=(durability_test os_test transfer_log_test text_file_test outbox_test serial_line_test receiver_test
+               sender_bridge_table_test)
+tests=("${default_tests[@]}")
 # The sweeps in a sample (NCBRIDGE_MUTANT_STRIDE, default 2), so a mutant is
 # judged in minutes; 1 for all of them.
 export NCBRIDGE_FAULT_POINTS_STRIDE=${NCBRIDGE_MUTANT_STRIDE:-2}
@@ -106,7 +110,7 @@ while IFS='|' read -r name file script rule judges; do
         continue
     fi
     result=LIVES; by="-"
-    read -r -a judged <<<"${judges:-${durable_tests[*]}}"
+    read -r -a judged <<<"${judges:-${default_tests[*]}}"
     if ! cmake --build build -j2 --target "${judged[@]}" >"$scratch/$name.build" 2>&1; then
         result=caught; by="the build"
     else

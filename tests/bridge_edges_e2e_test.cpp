@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <termios.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <algorithm>
+#include <bit>
 #include <thread>
 
 namespace ncbridge::testing {
@@ -34,6 +36,24 @@ protected:
     // Records in transfers.log for the program named `label`.
     size_t records_of(const std::string& label) const {
         return count_of(transfers_log(), "\"program\":\"" + label + "\"");
+    }
+};
+
+// The bridge as the service user runs it: a system user without privileges,
+// who owns the working folder and may open the line.
+class BridgeAsServiceUser : public BridgeEdges {
+protected:
+    void SetUp() override {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr) GTEST_SKIP() << "there is no user nobody to run the bridge as";
+        if (::geteuid() != 0) GTEST_SKIP() << "only root can run the bridge as another user";
+        user_ = std::pair{nobody->pw_uid, nobody->pw_gid};
+        std::filesystem::create_directories(work());
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+            ASSERT_EQ(::chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0) << entry.path();
+        }
+        ASSERT_EQ(::chown(dir_.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        ASSERT_EQ(::chown(pty_.path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     }
 };
 
@@ -485,6 +505,47 @@ TEST_F(DropFolder, AFileHeldOpenForWritingIsTakenWholeAtItsWritersClose) {
     EXPECT_EQ(registered("O2002"), "%\nO2002\nG0 X0\nG1 X1\nM30\n%");
     EXPECT_EQ(count_of(err_, "Took program O2002 from outbox/job.nc"), 1u) << err_;
     EXPECT_THAT(err_, Not(HasSubstr("Rejected"))) << err_;
+}
+
+// Exclusive use of a pseudo-terminal outlives the descriptor that claimed
+// it: a bridge that did not give it up at its stop would leave the line
+// busy for its own next start.
+TEST_F(BridgeAsServiceUser, StoppedAndStartedAgainItOpensItsLine) {
+    for (const std::string number : {"O11", "O12"}) {
+        err_.clear();
+        start_and_wait_until_reading();
+        const std::string program = nc_program(number, 2);
+        pty_.send(program);
+        ASSERT_TRUE(wait_for(out_, downloaded, number == "O11" ? 1 : 2)) << err_;
+        EXPECT_EQ(registered(number), program);
+        stop();
+        EXPECT_THAT(err_, Not(HasSubstr("Failed to open port"))) << err_;
+    }
+}
+
+// Each character with its even parity bit as the eighth, as a sender of
+// 7 data bits with even parity puts it on a UART of 8 data bits.
+std::string with_even_parity(const std::string& text) {
+    std::string sent;
+    for (const char c : text) {
+        const auto seven = static_cast<unsigned char>(c & 0x7f);
+        sent += static_cast<char>(std::popcount(static_cast<unsigned>(seven)) % 2 == 1 ? seven | 0x80 : seven);
+    }
+    return sent;
+}
+
+TEST_F(BridgeEdges, WithTheBridgeCheckingParityAProgramArrivesWithoutItsParityBitsAndAWrongOneIsKeptBack) {
+    start_and_wait_until_reading({{"NCBRIDGE_PARITY_CHECK", "bridge"}});
+    const std::string good = "%\nO21\nG0 X12.5\nM30\n%", damaged = "%\nO22\nG0 X12.5\nM30\n%";
+    std::string sent = with_even_parity(damaged);
+    sent[damaged.find('X') + 1] ^= '\x80';  // noise flips the parity bit of the '1'
+    pty_.send(with_even_parity(good) + sent + with_even_parity("%\nO23\nM30\n%"));
+    ASSERT_TRUE(wait_for(out_, downloaded, 2)) << err_;
+    EXPECT_EQ(registrations(), (std::vector<std::string>{"O21", "O23"}));
+    EXPECT_EQ(registered("O21"), good);
+    EXPECT_THAT(err_, HasSubstr("Rejected program O22: a parity or framing error at line 3, column 5; kept as "
+                                "rejected/0000000002-O22.raw\n"));
+    EXPECT_EQ(read_file(work() / "rejected" / "0000000002-O22.raw"), std::string("%\nO22\nG0 X\xff\0" "12.5\nM30\n%", 22));
 }
 
 }  // namespace

@@ -129,6 +129,19 @@ TEST_F(StatusLine, SaysWhereTheLineAndControllerStandAndWhatWasLastDelivered) {
          },
          delivery_time,
          "listening on /dev/ttyUSB0; controller 192.168.1.20 away; outbox 0; 0 delivered, 0 rejected"},
+        {"who checks parity, and an adapter that reports no errors",
+         [](BridgeStats& s) {
+             s.parity_check = ParityCheckInForce::bridge;
+             s.line_reports_errors = false;
+         },
+         delivery_time,
+         "listening on /dev/ttyUSB0; parity checked by the bridge; adapter reports no errors; controller 192.168.1.20 "
+         "up; outbox 0; last O0101 at 10:32:05; 12 delivered, 2 rejected"},
+        {"parity checked by the adapter",
+         [](BridgeStats& s) { s.parity_check = ParityCheckInForce::line; },
+         delivery_time,
+         "listening on /dev/ttyUSB0; parity checked by the line; controller 192.168.1.20 up; outbox 0; last O0101 at "
+         "10:32:05; 12 delivered, 2 rejected"},
         {"control characters stay out of the one line",
          [](BridgeStats& s) { s.last_program = "<A\nB>"; },
          delivery_time,
@@ -163,6 +176,14 @@ ncbridge_stopped{line="/dev/ttyUSB0"} 0
 # HELP ncbridge_line_up 1 while the serial line is open, 0 while it is lost; as it was when the bridge stopped.
 # TYPE ncbridge_line_up gauge
 ncbridge_line_up{line="/dev/ttyUSB0"} 1
+# HELP ncbridge_line_parity_check 1 for who checks the parity of the line's characters (bridge, line: the adapter; none: the line has no parity), 0 for the others.
+# TYPE ncbridge_line_parity_check gauge
+ncbridge_line_parity_check{line="/dev/ttyUSB0",check="none"} 1
+ncbridge_line_parity_check{line="/dev/ttyUSB0",check="line"} 0
+ncbridge_line_parity_check{line="/dev/ttyUSB0",check="bridge"} 0
+# HELP ncbridge_line_reports_errors 0 when the adapter reports no line errors a character at a time (no error counters, or a driver known not to mark damaged characters), 1 otherwise.
+# TYPE ncbridge_line_reports_errors gauge
+ncbridge_line_reports_errors{line="/dev/ttyUSB0"} 1
 # HELP ncbridge_controller_up 1 while the controller is reachable, 0 while it is away.
 # TYPE ncbridge_controller_up gauge
 ncbridge_controller_up{line="/dev/ttyUSB0",controller="192.168.1.20"} 1

@@ -1,6 +1,7 @@
 #include "e2e_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -121,6 +122,10 @@ pid_t spawn_ncbridge(const RunOptions& options, int stdout_fd, int stderr_fd) {
         else ::close(2);
         // Every descriptor but the three standard ones is closed.
         for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+        if (options.user && (::setgroups(0, nullptr) != 0 || ::setgid(options.user->second) != 0 ||
+                             ::setuid(options.user->first) != 0)) {
+            ::_exit(126);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

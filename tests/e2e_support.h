@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,9 @@ struct RunOptions {
     // Bytes of address space the program may use (RLIMIT_AS, or the guest's
     // reserved space under the emulator); 0 for no limit.
     size_t address_space_limit = 0;
+    // The user and group the program runs as, with no supplementary groups;
+    // none for the test's own.
+    std::optional<std::pair<uid_t, gid_t>> user;
 };
 
 struct RunResult {

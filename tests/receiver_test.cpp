@@ -275,8 +275,10 @@ TEST_F(ReceiverTest, AnOverrunCountedByTheDriverDamagesTheProgram) {
 }
 
 // A driver that counts a parity or framing error without marking it passed
-// the damaged character on as good text: held against the marks in each
-// read, the count damages what the read brought, as an overrun does.
+// the damaged character on as good text. The kernel counts an error before
+// its character reaches the reader, so its mark may come one read later,
+// never earlier: a count that no mark explains by the next read, or by a
+// quiet line, damages what both reads brought, as an overrun does.
 TEST_F(ReceiverTest, ParityAndFramingErrorsTheDriverCountedButDidNotMarkDamageTheReadsReceipts) {
     using Counters = serial::LineCounters;
     struct Case {
@@ -302,10 +304,26 @@ TEST_F(ReceiverTest, ParityAndFramingErrorsTheDriverCountedButDidNotMarkDamageTh
          {{Outcome::bytes, "%\nO5\nG0 X1\xff"}, {Outcome::bytes, std::string("\0" "8.5\n%", 5), Counters{1, 0, 0, 0}}},
          {},
          "Rejected program O5: a parity or framing error at line 3, column 6"},
-        {"a break, counted as a framing error too, accounts for it",
-         {{Outcome::bytes, "%\nO6\nG0" + line_break + "\n%", Counters{0, 1, 1, 0}}},
+        {"a break is held against the break counter",
+         {{Outcome::bytes, "%\nO6\nG0" + line_break + "\n%", Counters{0, 0, 1, 0}}},
          {},
          "Rejected program O6: a break on the line at line 3, column 3"},
+        {"a break mark covers no parity error counted but not marked",
+         {{Outcome::bytes, "%\nO8\nG0 X1\n%" + line_break, Counters{1, 0, 1, 0}}},
+         {},
+         "Rejected program O8: bytes lost to an overrun"},
+        {"a count waits one read for its mark: the program before it is good",
+         {{Outcome::bytes, "%\nO9\n%", Counters{1, 0, 0, 0}}, {Outcome::bytes, "%\nO10\nG0 X1" + parity_mark + "8.5\n%"}},
+         {"O9.nc"},
+         "Rejected program O10: a parity or framing error at line 3, column 6"},
+        {"a count whose mark does not come in the next read damages both reads",
+         {{Outcome::bytes, "%\nO11\n%", Counters{1, 0, 0, 0}}, {Outcome::bytes, "%\nO12\n%"}},
+         {},
+         "Rejected program O11: bytes lost to an overrun"},
+        {"a count whose mark does not come before the line falls quiet",
+         {{Outcome::bytes, "%\nO13\n%", Counters{0, 1, 0, 0}}, {Outcome::quiet, ""}, {Outcome::bytes, "%\nO14\n%"}},
+         {"O14.nc"},
+         "Rejected program O13: bytes lost to an overrun"},
         {"a real 0xFF is no mark",
          {{Outcome::bytes, "%\nO7\n(\xff\xff)\n%", Counters{0, 1, 0, 0}}},
          {},

@@ -530,7 +530,10 @@ TEST_F(ServiceBridge, TellsTheServiceManagerItIsReadyHowItIsAndThatItIsAlive) {
     std::filesystem::create_directory(dir_ / "metrics");
     start(service_environment());
     ASSERT_TRUE(wait_until([&] { return notify_.count("READY=1") == 1; })) << err_;
-    EXPECT_EQ(notify_.last_status(), "listening on " + pty_.path + "; controller 127.0.0.1 up; outbox 0; 0 delivered, 0 rejected");
+    // A pseudo-terminal's peer sends characters, not parity bits: the line checks parity.
+    EXPECT_EQ(notify_.last_status(), "listening on " + pty_.path +
+                                         "; parity checked by the line; controller 127.0.0.1 up; outbox 0; 0 "
+                                         "delivered, 0 rejected");
 
     const std::string program = nc_program("O0101", 2);
     pty_.send(program);

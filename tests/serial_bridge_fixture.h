@@ -61,6 +61,7 @@ protected:
         options.environment = virtual_controller(dir_ / "memory", dir_ / "trace");
         for (auto& [name, value] : extra) options.environment[name] = value;
         options.working_directory = dir_ / "work";
+        options.user = user_;
         int out[2], err[2];
         ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
         ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -154,6 +155,8 @@ protected:
 
     TempDir dir_;
     PseudoTerminal pty_;
+    // The user the bridge runs as; none for the test's own.
+    std::optional<std::pair<uid_t, gid_t>> user_;
     pid_t pid_ = -1;
     std::string out_, err_;
 

@@ -183,7 +183,8 @@ protected:
         log_in_use = &log;
         terminal_calls = {logged_get,      logged_set,      logged_control,          logged_get_flags,
                           logged_set_flags, logged_lock,   real_terminal_calls().get_counters,
-                          logged_set_rate, logged_get_rate, logged_raise_modem_lines};
+                          logged_set_rate, logged_get_rate, logged_raise_modem_lines,
+                          real_terminal_calls().is_pseudo_terminal};
         os::system_calls.open = logged_open;
         os::system_calls.close = logged_close;
     }
@@ -225,6 +226,27 @@ TEST_F(SerialOpen, RunsTheStepsInOrderAndEndsWithTheLineSettings) {
     const int status = ::fcntl(line.value().descriptor(), F_GETFL);
     EXPECT_EQ(status & O_NONBLOCK, 0) << "reads block again once the line is set up";
     EXPECT_EQ(log.modem_lines_raised, TIOCM_DTR | TIOCM_RTS) << "a pseudo-terminal's refusal is no failure";
+}
+
+TEST_F(SerialOpen, AClosedLineGivesUpExclusiveUseBeforeItsDescriptorCloses) {
+    std::optional<SerialLine> line;
+    {
+        Result<SerialLine> opened = SerialLine::open(pty.path.c_str(), LineSettings{});
+        ASSERT_TRUE(opened.ok()) << opened.error().description();
+        line.emplace(std::move(opened).value());
+    }
+    log.calls.clear();
+    // A line moved on gives up nothing; the one that holds it does, once.
+    SerialLine moved = std::move(*line);
+    line.reset();
+    EXPECT_TRUE(log.calls.empty());
+    moved = std::move(moved);
+    EXPECT_TRUE(log.calls.empty());
+    { SerialLine gone = std::move(moved); }
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"TIOCNXCL", "close"}));
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "the terminal is free for the next open by anyone";
 }
 
 struct OpenFailure {

@@ -79,6 +79,22 @@ TEST(Settings, LineSettingsAreTheDefaultUnlessSetAndAnUnusableValueIsOneLineToSt
     EXPECT_EQ(hidden.error().description(), "NCBRIDGE_LINE_SETTINGS \"9600 8N1\\n\\u{1b}[2J\"" + accepted);
 }
 
+TEST(Settings, TheParityCheckIsTheBridgeOrTheLineAndAnUnusableValueIsOneLineToStopWith) {
+    using serial::ParityChecker;
+    EXPECT_EQ(settings::parity_checker(nullptr).value(), ParityChecker::automatic);
+    EXPECT_EQ(settings::parity_checker("").value(), ParityChecker::automatic);
+    EXPECT_EQ(settings::parity_checker("bridge").value(), ParityChecker::bridge);
+    EXPECT_EQ(settings::parity_checker("line").value(), ParityChecker::line);
+    for (const char* value : {"Bridge", " line", "uart", "0"}) {
+        const Result<ParityChecker> refused = settings::parity_checker(value);
+        ASSERT_FALSE(refused.ok()) << value;
+        EXPECT_EQ(refused.error().description(),
+                  "NCBRIDGE_PARITY_CHECK \"" + std::string(value) +
+                      "\" is not a parity check: write bridge or line, or leave it empty for the bridge on a serial "
+                      "port and the line on a pseudo-terminal");
+    }
+}
+
 TEST(Settings, SilencesAreTheDefaultsUnlessSetAndAnUnusableValueIsOneLineToStopWith) {
     using std::chrono::milliseconds;
     using std::chrono::seconds;

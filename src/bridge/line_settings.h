@@ -13,11 +13,19 @@ namespace ncbridge::serial {
 
 enum class Parity { none, even, odd };
 
+// Who checks the parity of a line with 7 data bits and parity: the bridge
+// (the UART set to 8 data bits without parity, so every character arrives
+// with its parity bit), the line (the UART and its driver), or, by default,
+// the bridge on a serial port and the line on a pseudo-terminal, whose peer
+// sends characters without parity bits.
+enum class ParityChecker { automatic, bridge, line };
+
 struct LineSettings {
     uint32_t baud = 4800;
     int data_bits = 7;  // 7 or 8
     Parity parity = Parity::even;
     int stop_bits = 2;  // 1 or 2
+    ParityChecker parity_checker = ParityChecker::automatic;  // lines with 7 data bits and parity only
 
     bool operator==(const LineSettings&) const = default;
 };

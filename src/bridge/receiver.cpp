@@ -1,7 +1,9 @@
 #include "bridge/receiver.h"
 
 #include "base/console.h"
+#include "bridge/error_balance.h"
 #include "bridge/nc_program.h"
+#include "bridge/parity_check.h"
 #include "base/sha256.h"
 #include "bridge/sender_hint.h"
 #include "base/text_escape.h"
@@ -36,6 +38,7 @@ public:
         return line_.receive(buffer, wait, wake_fd);
     }
     std::optional<serial::LineCounters> counters() const override { return line_.counters(); }
+    std::optional<serial::Parity> checked_parity() const override { return line_.checked_parity(); }
 
 private:
     serial::SerialLine line_;
@@ -113,7 +116,7 @@ public:
           settings_(settings),
           events_(events),
           framer_(settings.program_limit, settings.framing) {
-        if (line_) counted_ = line_->counters();
+        if (line_) line_opened();
     }
 
     void run() {
@@ -136,13 +139,15 @@ public:
             if (due) wait = std::min(wait, time_until(clock_.steady(*due), now));
             // Waiting only for the line to stay quiet (after it was opened, say)
             // is still idle; a wait cut short for storing is no quiet read.
-            const bool idle = !framer_.in_progress() && !(retry_at_ && time_until(*retry_at_, now) < wait);
+            const bool idle = !framer_.in_progress() && !waiting_read_ &&
+                              !(retry_at_ && time_until(*retry_at_, now) < wait);
             if (retry_at_) wait = std::min(wait, time_until(*retry_at_, now));
             const serial::LineRead read = receive(wait);
             clock_.leave();
             switch (read.outcome) {
                 case serial::LineRead::Outcome::bytes: take(read.size); break;
                 case serial::LineRead::Outcome::quiet:
+                    settle_waiting_read();
                     handle(framer_.expire(clock_.now()));
                     if (idle && settings_.idle_notices) console::err("Found no data!\n");
                     break;
@@ -175,13 +180,34 @@ private:
     void take(size_t size) {
         const SteadyTime arrival = clock_.now();
         events_.bytes_received(size);
-        const std::string_view bytes(buffer_.data(), size);
-        // Counted errors belong to bytes up to this read. An overrun means
-        // some of them never arrived; a parity or framing error that no mark
-        // in the read accounts for (a driver that counts but does not mark)
-        // passed as good text. Either way no receipt that takes a byte of
-        // the read can be trusted, and the framer is told as of an overrun.
-        const bool untrusted = count_line_errors(marks_.count(bytes));
+        std::string_view bytes(buffer_.data(), size);
+        serial::LineMarks marks = marks_.count(bytes);
+        if (parity_check_) {
+            const uint64_t wrong = parity_check_->apply(bytes, checked_);
+            bytes = checked_;
+            marks.damaged += wrong;
+            // Without counters the marks are counted as the framer sees them.
+            if (wrong > 0 && counted_) events_.line_errors(LineErrorKind::parity, wrong);
+        }
+        const CountsJudged judged = judge_counts(marks);
+        // A read whose counts waited for their marks is judged now.
+        if (waiting_read_) {
+            frame(waiting_read_->bytes, waiting_read_->arrival, waiting_read_->untrusted || judged.balance.unexplained);
+            waiting_read_.reset();
+        }
+        // An overrun means some bytes never arrived; a counted error that
+        // no mark explained passed as good text, in this read or the one
+        // before. Either way no receipt that takes a byte of the read can be
+        // trusted, and the framer is told as of an overrun.
+        const bool untrusted = judged.overrun || judged.balance.unexplained;
+        if (judged.balance.waiting) {
+            waiting_read_ = WaitingRead{std::string(bytes), arrival, untrusted};
+            return;
+        }
+        frame(bytes, arrival, untrusted);
+    }
+
+    void frame(std::string_view bytes, SteadyTime arrival, bool untrusted) {
         const MarkedLineErrors before = framer_.marked_errors();
         handle(framer_.receive(bytes, arrival, untrusted));
         if (!counted_) {
@@ -197,12 +223,26 @@ private:
         }
     }
 
-    // Reports what the driver counted since the last look; true on an
-    // overrun, or on more parity and framing errors than the read's `marks`.
-    bool count_line_errors(uint64_t marks) {
-        if (!counted_) return false;
+    // The line fell quiet, was lost or stops: counts still waiting for
+    // their marks will not see them.
+    void settle_waiting_read() {
+        const bool unexplained = balance_.settle();
+        if (!waiting_read_) return;
+        frame(waiting_read_->bytes, waiting_read_->arrival, waiting_read_->untrusted || unexplained);
+        waiting_read_.reset();
+    }
+
+    struct CountsJudged {
+        bool overrun = false;
+        serial::BalanceVerdict balance;
+    };
+
+    // Reports what the driver counted since the last look, and holds it
+    // against the read's `marks`.
+    CountsJudged judge_counts(const serial::LineMarks& marks) {
+        if (!counted_) return {};
         const std::optional<serial::LineCounters> now = line_->counters();
-        if (!now) return false;
+        if (!now) return {};
         auto report = [this](LineErrorKind kind, uint64_t before, uint64_t after) {
             if (after > before) events_.line_errors(kind, after - before);
         };
@@ -211,16 +251,29 @@ private:
         report(LineErrorKind::break_condition, counted_->breaks, now->breaks);
         report(LineErrorKind::overrun, counted_->overruns, now->overruns);
         auto rise = [](uint64_t before, uint64_t after) { return after > before ? after - before : 0; };
-        const bool overrun = now->overruns > counted_->overruns;
-        const bool unmarked = rise(counted_->parity, now->parity) + rise(counted_->framing, now->framing) > marks;
+        const serial::LineCounters risen{rise(counted_->parity, now->parity), rise(counted_->framing, now->framing),
+                                         rise(counted_->breaks, now->breaks), 0};
+        CountsJudged judged;
+        judged.overrun = now->overruns > counted_->overruns;
+        judged.balance = balance_.read(marks, risen);
         counted_ = now;
-        return overrun || unmarked;
+        return judged;
+    }
+
+    // A line (re)opened: its counts and marks start afresh.
+    void line_opened() {
+        counted_ = line_->counters();
+        marks_ = {};
+        balance_ = {};
+        parity_check_.reset();
+        if (const std::optional<serial::Parity> parity = line_->checked_parity()) parity_check_.emplace(*parity);
     }
 
     void line_lost(const std::optional<Error>& error) {
         const std::string why = error ? error->description() : "the line failed";
         console::err("Lost the line " + shown_name(settings_.line_path) + ": " + why + "; opening it again every " +
                      interval_text(settings_.reopen_interval) + "\n");
+        settle_waiting_read();
         handle(framer_.cut_off("the line was lost before the program was complete (" + why + ")"));
         line_.reset();
         events_.line_state(false);
@@ -242,8 +295,7 @@ private:
         Result<std::unique_ptr<ByteSource>> opened = reopen_();
         if (!opened) return true;
         line_ = std::move(opened).value();
-        counted_ = line_->counters();
-        marks_ = {};
+        line_opened();
         console::err("The line " + shown_name(settings_.line_path) + " is open again\n");
         events_.line_state(true);
         // The first bytes may be the rest of a program the loss cut off.
@@ -265,6 +317,7 @@ private:
             take(read.size);
             drained += read.size;
         }
+        settle_waiting_read();
         handle(framer_.cut_off("the bridge stopped before the program was complete"));
         if (held_.empty()) return;
         store_held(false);
@@ -516,6 +569,16 @@ private:
     LineClock clock_;
     std::optional<serial::LineCounters> counted_;
     serial::MarkCounter marks_;
+    serial::ErrorBalance balance_;
+    std::optional<serial::ParityCheck> parity_check_;
+    std::string checked_;  // a read's bytes once the bridge checked their parity
+    // A read whose counted errors wait for their marks in the next read.
+    struct WaitingRead {
+        std::string bytes;
+        SteadyTime arrival;
+        bool untrusted = false;
+    };
+    std::optional<WaitingRead> waiting_read_;
 
     // Receipts waiting for the outbox to work again, oldest first; the
     // first is a program.

@@ -29,6 +29,9 @@ public:
     virtual ~ByteSource() = default;
     virtual serial::LineRead receive(std::span<char> buffer, std::chrono::milliseconds wait, int wake_fd) = 0;
     virtual std::optional<serial::LineCounters> counters() const = 0;
+    // The parity the bridge checks itself (see serial::ParityChecker); none
+    // where the line checks it.
+    virtual std::optional<serial::Parity> checked_parity() const { return std::nullopt; }
 };
 
 struct ReceiverSettings {

@@ -2,6 +2,7 @@
 
 #include "bridge/bridge_observer.h"
 #include "base/console.h"
+#include "base/text_escape.h"
 #include "bridge/folder_intake.h"
 #include "service/monitor.h"
 #include "bridge/outbox.h"
@@ -29,6 +30,23 @@ sigset_t stop_signals() {
     return set;
 }
 
+// What an adapter that reports no errors means for the line set.
+std::string silent_adapter_line(const std::string& path, const std::string& driver,
+                                const serial::LineSettings& line, bool bridge_checks_parity) {
+    std::string text = "The adapter of " + path + " reports no line errors (" + driver + "): ";
+    if (bridge_checks_parity) {
+        text += "the bridge checks each character's parity, but a framing error or a break passes as good text";
+    } else if (line.parity != serial::Parity::none) {
+        text += "a character with a parity or framing error may pass as good text; NCBRIDGE_PARITY_CHECK=bridge has "
+                "the bridge check parity";
+    } else {
+        text += "at " + serial::to_string(line) +
+                " nothing tells a character damaged by noise from a good one; a line with 7 data bits and parity is "
+                "checked by the bridge";
+    }
+    return text + "\n";
+}
+
 }  // namespace
 
 void block_stop_signals() {
@@ -40,6 +58,12 @@ BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<cha
                                    CncAdapter& adapter, bool connected) {
     Result<serial::SerialLine> opened = serial::SerialLine::open(settings.line_path.c_str(), settings.line);
     if (!opened) return {true, opened.error()};
+    const std::optional<std::string> silent_adapter = opened.value().silent_adapter();
+    const bool bridge_checks_parity = opened.value().checked_parity().has_value();
+    if (silent_adapter) {
+        console::err(silent_adapter_line(shown_name(settings.line_path), *silent_adapter, settings.line,
+                                         bridge_checks_parity));
+    }
     Result<std::unique_ptr<Outbox>> outbox_opened = Outbox::open(".", settings.outbox);
     if (!outbox_opened) return {false, outbox_opened.error()};
     Outbox& outbox = *outbox_opened.value();
@@ -63,6 +87,10 @@ BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<cha
     watching.line_path = settings.line_path;
     watching.controller_address = settings.controller_address;
     watching.metrics_file = settings.metrics_file;
+    watching.parity_check = bridge_checks_parity                         ? ParityCheckInForce::bridge
+                            : settings.line.parity == serial::Parity::none ? ParityCheckInForce::none
+                                                                           : ParityCheckInForce::line;
+    watching.line_reports_errors = !silent_adapter;
     Monitor monitor(watching, notifier);
     BridgeObserver events(monitor, transfer_log_file);
     events.controller_state(connected);

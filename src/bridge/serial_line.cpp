@@ -5,8 +5,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iterator>
+#include <unistd.h>
 #include <string>
 
 namespace ncbridge::serial {
@@ -20,6 +27,14 @@ int set_flags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
 int lock(int fd, int operation) { return ::flock(fd, operation); }
 int get_counters(int fd, serial_icounter_struct* counters) { return ::ioctl(fd, TIOCGICOUNT, counters); }
 int raise_modem_lines(int fd, int lines) { return ::ioctl(fd, TIOCMBIS, &lines); }
+// The slaves of Unix 98 pseudo-terminals (majors 136 to 143) and of the
+// older BSD ones (major 3).
+bool is_pseudo_terminal(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) return false;
+    const unsigned int device_major = major(status.st_rdev);
+    return (device_major >= 136 && device_major <= 143) || device_major == 3;
+}
 
 void clear(tcflag_t& word, tcflag_t bits) { word &= ~bits; }
 void set(tcflag_t& word, tcflag_t bits) { word |= bits; }
@@ -53,6 +68,25 @@ std::string named_rate_text(speed_t code) {
 bool close_enough(uint32_t reported, uint32_t asked) {
     const uint64_t difference = reported > asked ? reported - asked : asked - reported;
     return difference * 50 <= asked;
+}
+
+// The drivers that mark no damaged character, or not the one damaged: ch341
+// and the generic driver report nothing, pl2303 applies an error to the
+// next transfer's bytes.
+constexpr std::string_view silent_drivers[] = {"ch341-uart", "pl2303", "generic"};
+
+// The name of the driver of the serial device `path` ("ftdi_sio"), as
+// sysfs links it; empty when it cannot be told.
+std::string driver_name(const char* path) {
+    char device[PATH_MAX];
+    if (::realpath(path, device) == nullptr) return {};
+    const std::string link = "/sys/class/tty/" + std::string(std::string_view(device).substr(
+                                                      std::string_view(device).rfind('/') + 1)) + "/device/driver";
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (size <= 0) return {};
+    const std::string_view driver(target, static_cast<size_t>(size));
+    return std::string(driver.substr(driver.rfind('/') + 1));
 }
 
 Error rate_not_taken(const std::string& reported, uint32_t asked) {
@@ -107,7 +141,7 @@ TerminalCalls real_terminal_calls() {
     return TerminalCalls{get_attributes, set_attributes,      control,
                          get_flags,      set_flags,           lock,
                          get_counters,   arbitrary_rate::set, arbitrary_rate::get,
-                         raise_modem_lines};
+                         raise_modem_lines, is_pseudo_terminal};
 }
 
 TerminalCalls terminal_calls = real_terminal_calls();
@@ -133,14 +167,14 @@ std::optional<speed_t> named_rate(uint32_t baud) {
     return std::nullopt;
 }
 
-termios line_settings(const termios& raw, const LineSettings& settings) {
+termios line_settings(const termios& raw, const LineSettings& settings, bool bridge_checks_parity) {
     termios line = raw;
     if (const std::optional<speed_t> named = named_rate(settings.baud)) {
         ::cfsetispeed(&line, *named);
         ::cfsetospeed(&line, *named);
     }
     clear(line.c_cflag, CSIZE);
-    set(line.c_cflag, settings.data_bits == 7 ? CS7 : CS8);
+    set(line.c_cflag, settings.data_bits == 7 && !bridge_checks_parity ? CS7 : CS8);
     // Input checked whatever the parity: the kernel marks parity and
     // framing errors alike only under INPCK, and many drivers do not even
     // report a framing error without it, so without INPCK a character
@@ -149,7 +183,7 @@ termios line_settings(const termios& raw, const LineSettings& settings) {
     // IGNBRK and BRKINT off a break is marked too; without ISTRIP a real
     // 0xFF stays distinguishable from a mark.
     clear(line.c_cflag, PARENB | PARODD | CMSPAR);
-    if (settings.parity != Parity::none) {
+    if (settings.parity != Parity::none && !bridge_checks_parity) {
         set(line.c_cflag, settings.parity == Parity::odd ? PARENB | PARODD : PARENB);
     }
     set(line.c_iflag, INPCK | PARMRK);
@@ -175,60 +209,77 @@ Result<SerialLine> SerialLine::open(const char* path, const LineSettings& settin
     // The caller names the path; the description is the system's alone.
     if (!opened) return os::os_error("", os::last_errno());
     os::FileDescriptor fd = std::move(opened).value();
-    bool claimed = false;
     auto give_up = [&](Error error) -> Error {
-        if (claimed) terminal_calls.control(fd.get(), TIOCNXCL);
         fd.reset();
         return error;
     };
 
     if (terminal_calls.control(fd.get(), TIOCEXCL) != 0) return give_up(os::os_error("claiming exclusive use", errno));
-    claimed = true;
+    // From here on the claim is released at every close, a failed step's too.
+    SerialLine claimed(std::move(fd));
+    const int line_fd = claimed.fd_.get();
     // TIOCEXCL does not stop a privileged open; two bridges on one line
     // would split its bytes between them. The lock goes with the descriptor.
-    if (terminal_calls.lock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (terminal_calls.lock(line_fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
-            return give_up(Error::of_kind(Error::Kind::os, "the line is in use by another process, which holds its lock"));
+            return Error::of_kind(Error::Kind::os,
+                                  "the line is in use by another process, which holds its lock");
         }
-        return give_up(os::os_error("locking the line", errno));
+        return os::os_error("locking the line", errno);
     }
 
     termios current{};
-    if (terminal_calls.get_attributes(fd.get(), &current) != 0) {
-        return give_up(os::os_error("reading the line settings", errno));
+    if (terminal_calls.get_attributes(line_fd, &current) != 0) {
+        return os::os_error("reading the line settings", errno);
     }
     // The device may take part of a settings write and still report success,
     // so what counts is the read-back; a failed write or read-back shows as
     // a difference there.
     const termios raw = raw_settings(current);
-    terminal_calls.set_attributes(fd.get(), &raw);
+    terminal_calls.set_attributes(line_fd, &raw);
     termios applied{};
-    terminal_calls.get_attributes(fd.get(), &applied);
+    terminal_calls.get_attributes(line_fd, &applied);
     if (!same_flags(raw, applied)) {
-        return give_up(Error::of_kind(Error::Kind::os, "Settings did not apply correctly"));
+        return Error::of_kind(Error::Kind::os, "Settings did not apply correctly");
     }
 
-    const int flags = terminal_calls.get_flags(fd.get());
-    if (flags < 0) return give_up(os::os_error("reading the descriptor flags", errno));
-    if (terminal_calls.set_flags(fd.get(), flags & ~O_NONBLOCK) != 0) {
-        return give_up(os::os_error("switching to blocking reads", errno));
+    const int flags = terminal_calls.get_flags(line_fd);
+    if (flags < 0) return os::os_error("reading the descriptor flags", errno);
+    if (terminal_calls.set_flags(line_fd, flags & ~O_NONBLOCK) != 0) {
+        return os::os_error("switching to blocking reads", errno);
     }
 
-    const termios line = line_settings(raw, settings);
-    if (terminal_calls.set_attributes(fd.get(), &line) != 0) {
-        return give_up(os::os_error("setting " + describe(settings), errno));
+    const bool seven_bits_with_parity = settings.data_bits == 7 && settings.parity != Parity::none;
+    const bool bridge_checks_parity =
+        seven_bits_with_parity && (settings.parity_checker == ParityChecker::bridge ||
+                                   (settings.parity_checker == ParityChecker::automatic &&
+                                    !terminal_calls.is_pseudo_terminal(line_fd)));
+    const termios line = line_settings(raw, settings, bridge_checks_parity);
+    if (terminal_calls.set_attributes(line_fd, &line) != 0) {
+        return os::os_error("setting " + describe(settings), errno);
     }
-    if (!named_rate(settings.baud) && terminal_calls.set_rate(fd.get(), settings.baud) != 0) {
-        return give_up(os::os_error("setting " + rate_text(settings.baud), errno));
+    if (!named_rate(settings.baud) && terminal_calls.set_rate(line_fd, settings.baud) != 0) {
+        return os::os_error("setting " + rate_text(settings.baud), errno);
     }
-    Status kept = check_line_settings(fd.get(), raw, line, settings);
-    if (!kept) return give_up(kept.error());
+    Status kept = check_line_settings(line_fd, raw, line, settings);
+    if (!kept) return kept.error();
 
     // A pseudo-terminal has no modem lines to raise.
-    if (terminal_calls.raise_modem_lines(fd.get(), TIOCM_DTR | TIOCM_RTS) != 0 && errno != ENOTTY && errno != EINVAL) {
-        return give_up(os::os_error("raising DTR and RTS", errno));
+    if (terminal_calls.raise_modem_lines(line_fd, TIOCM_DTR | TIOCM_RTS) != 0 && errno != ENOTTY &&
+        errno != EINVAL) {
+        return os::os_error("raising DTR and RTS", errno);
     }
-    return SerialLine(std::move(fd));
+    if (bridge_checks_parity) claimed.checked_parity_ = settings.parity;
+    if (!terminal_calls.is_pseudo_terminal(line_fd)) {
+        serial_icounter_struct counted{};
+        const std::string driver = driver_name(path);
+        const bool silent_driver =
+            std::find(std::begin(silent_drivers), std::end(silent_drivers), driver) != std::end(silent_drivers);
+        if (silent_driver || terminal_calls.get_counters(line_fd, &counted) != 0) {
+            claimed.silent_adapter_ = driver.empty() ? "driver unknown" : "driver " + driver;
+        }
+    }
+    return claimed;
 }
 
 LineRead SerialLine::receive(std::span<char> buffer, std::chrono::milliseconds wait, int wake_fd) {
@@ -262,17 +313,30 @@ LineRead SerialLine::receive(std::span<char> buffer, std::chrono::milliseconds w
     return result;
 }
 
-uint64_t MarkCounter::count(std::span<const char> bytes) {
-    uint64_t marks = 0;
+SerialLine& SerialLine::operator=(SerialLine&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::move(other.fd_);
+        checked_parity_ = other.checked_parity_;
+    }
+    return *this;
+}
+
+void SerialLine::release() {
+    if (!fd_.is_open()) return;
+    terminal_calls.control(fd_.get(), TIOCNXCL);
+    fd_.reset();
+}
+
+LineMarks MarkCounter::count(std::span<const char> bytes) {
+    LineMarks marks;
     for (const char byte : bytes) {
         if (in_mark_) {
             in_mark_ = false;
+            ++(byte == '\0' ? marks.breaks : marks.damaged);
         } else if (after_lead_) {
             after_lead_ = false;
-            if (byte == '\0') {
-                ++marks;
-                in_mark_ = true;
-            }
+            in_mark_ = byte == '\0';
         } else if (byte == '\xff') {
             after_lead_ = true;
         }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace ncbridge::serial {
 
@@ -35,6 +36,7 @@ struct TerminalCalls {
     int (*set_rate)(int fd, uint32_t baud);  // any rate, for both directions (termios2)
     int (*get_rate)(int fd, uint32_t* input, uint32_t* output);  // the rates the driver reports (termios2)
     int (*raise_modem_lines)(int fd, int lines);  // TIOCMBIS
+    bool (*is_pseudo_terminal)(int fd);
 };
 
 extern TerminalCalls terminal_calls;
@@ -52,11 +54,12 @@ std::optional<speed_t> named_rate(uint32_t baud);
 
 // The settings written in the second step: `raw` with the rate both ways
 // when <termios.h> names it (otherwise the rate bits stay as in `raw`),
-// the data bits, parity and stop bits of `settings`, input checked at every
-// setting, and neither RTS/CTS nor XON/XOFF flow control. Damage is marked,
+// the data bits, parity and stop bits of `settings` (8 data bits without
+// parity when `bridge_checks_parity`), input checked at every setting, and
+// neither RTS/CTS nor XON/XOFF flow control. Damage is marked,
 // not hidden: a character with a parity or framing error reads as 0xFF 0x00
 // and the character, a break as 0xFF 0x00 0x00, a real 0xFF as 0xFF 0xFF.
-termios line_settings(const termios& raw, const LineSettings& settings);
+termios line_settings(const termios& raw, const LineSettings& settings, bool bridge_checks_parity = false);
 
 // True when the four flag words agree.
 bool same_flags(const termios& a, const termios& b);
@@ -84,15 +87,23 @@ struct LineCounters {
     bool operator==(const LineCounters&) const = default;
 };
 
+// The error marks among the bytes of one read.
+struct LineMarks {
+    uint64_t damaged = 0;  // characters marked with a parity or framing error
+    uint64_t breaks = 0;
+
+    bool operator==(const LineMarks&) const = default;
+};
+
 // Counts the error marks in the line's bytes read by read, before they are
 // framed: what the driver's error counters are held against, so a driver
 // that counts an error without marking it is caught.
 class MarkCounter {
 public:
-    // The marks (a damaged character or a break) among the bytes of one
-    // read. A mark split across reads counts with the read that brings its
-    // 0x00; a real 0xFF (0xFF 0xFF) is no mark.
-    uint64_t count(std::span<const char> bytes);
+    // The marks among the bytes of one read. A mark split across reads
+    // counts with the read that brings its character (0x00 for a break);
+    // a real 0xFF (0xFF 0xFF) is no mark.
+    LineMarks count(std::span<const char> bytes);
 
 private:
     bool after_lead_ = false;  // the last byte was a 0xFF that began a mark or a real 0xFF
@@ -118,12 +129,34 @@ public:
     // adapters do; pseudo-terminals do not).
     std::optional<LineCounters> counters() const;
 
+    // The parity the bridge checks itself on this line (see ParityChecker);
+    // none where the line checks it, or the line has no parity.
+    std::optional<Parity> checked_parity() const { return checked_parity_; }
+
+    // Set when the adapter reports no errors a character at a time: it
+    // keeps no error counters, or its driver is one known not to mark
+    // damaged characters. Names the driver when sysfs does. A
+    // pseudo-terminal, which has no errors to report, is not such a line.
+    std::optional<std::string> silent_adapter() const { return silent_adapter_; }
+
     int descriptor() const { return fd_.get(); }
+
+    // Exclusive use is given up before the descriptor is closed: on a
+    // pseudo-terminal the claim outlives the last close, and the next start
+    // as an unprivileged user would find the line busy.
+    SerialLine(SerialLine&& other) noexcept = default;
+    SerialLine& operator=(SerialLine&& other) noexcept;
+    SerialLine(const SerialLine&) = delete;
+    SerialLine& operator=(const SerialLine&) = delete;
+    ~SerialLine() { release(); }
 
 private:
     explicit SerialLine(os::FileDescriptor fd) : fd_(std::move(fd)) {}
+    void release();
 
     os::FileDescriptor fd_;
+    std::optional<Parity> checked_parity_;
+    std::optional<std::string> silent_adapter_;
 };
 
 }  // namespace ncbridge::serial

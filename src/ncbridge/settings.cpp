@@ -64,7 +64,25 @@ Result<serial::LineSettings> line_settings(const char* value) {
                           parsed.error().description());
 }
 
-Result<serial::LineSettings> line_settings() { return line_settings(std::getenv("NCBRIDGE_LINE_SETTINGS")); }
+Result<serial::ParityChecker> parity_checker(const char* value) {
+    if (value == nullptr || *value == '\0') return serial::ParityChecker::automatic;
+    const std::string_view text(value);
+    if (text == "bridge") return serial::ParityChecker::bridge;
+    if (text == "line") return serial::ParityChecker::line;
+    return Error::message("NCBRIDGE_PARITY_CHECK " + quote_text(value) +
+                          " is not a parity check: write bridge or line, or leave it empty for the bridge on a serial "
+                          "port and the line on a pseudo-terminal");
+}
+
+Result<serial::LineSettings> line_settings() {
+    Result<serial::LineSettings> line = line_settings(std::getenv("NCBRIDGE_LINE_SETTINGS"));
+    if (!line) return line;
+    Result<serial::ParityChecker> checker = parity_checker(std::getenv("NCBRIDGE_PARITY_CHECK"));
+    if (!checker) return checker.error();
+    serial::LineSettings settings = line.value();
+    settings.parity_checker = checker.value();
+    return settings;
+}
 
 namespace {
 

@@ -46,6 +46,14 @@ size_t rejected_keep();
 // value that is not of that form is the whole line to stop with: it names
 // the setting, quotes the value and says what is accepted.
 Result<serial::LineSettings> line_settings(const char* value);
+
+// NCBRIDGE_PARITY_CHECK: who checks the parity of a line with 7 data bits
+// and parity, "bridge" or "line"; unset or empty for the bridge on a serial
+// port and the line on a pseudo-terminal (see serial::ParityChecker). As
+// for the line settings, the error is the whole line to stop with.
+Result<serial::ParityChecker> parity_checker(const char* value);
+
+// Both, from the environment.
 Result<serial::LineSettings> line_settings();
 
 // NCBRIDGE_END_SILENCE_MS: the silence that ends a program not framed by

@@ -86,6 +86,15 @@ std::string_view name_of(LineErrorKind kind) {
     return "unknown";
 }
 
+std::string_view name_of(ParityCheckInForce check) {
+    switch (check) {
+        case ParityCheckInForce::none: return "none";
+        case ParityCheckInForce::line: return "line";
+        case ParityCheckInForce::bridge: return "bridge";
+    }
+    return "unknown";
+}
+
 std::string_view name_of(DeliveryWait wait) {
     switch (wait) {
         case DeliveryWait::unreachable: return "unreachable";
@@ -115,6 +124,10 @@ std::string_view waiting_phrase(DeliveryWait wait) {
 std::string status_line(const BridgeStats& stats, std::chrono::system_clock::time_point now) {
     std::string line = stats.line_up ? "listening on " + stats.line_path : "line " + stats.line_path + " lost";
     if (stats.receiving_damaged) line += "; line errors";
+    if (stats.parity_check != ParityCheckInForce::none) {
+        line += "; parity checked by the " + std::string(name_of(stats.parity_check));
+    }
+    if (!stats.line_reports_errors) line += "; adapter reports no errors";
     line += "; controller " + stats.controller_address + (stats.controller_up ? " up" : " away");
     line += "; outbox " + std::to_string(stats.outbox_programs);
     if (stats.storage_failing) {
@@ -147,6 +160,16 @@ std::string render_metrics(const BridgeStats& stats, std::string_view version) {
     out.family("ncbridge_line_up", "gauge",
                "1 while the serial line is open, 0 while it is lost; as it was when the bridge stopped.");
     out.sample(stats.line_up ? 1 : 0);
+    out.family("ncbridge_line_parity_check", "gauge",
+               "1 for who checks the parity of the line's characters (bridge, line: the adapter; none: the line "
+               "has no parity), 0 for the others.");
+    for (ParityCheckInForce check : parity_checks) {
+        out.sample(stats.parity_check == check ? 1 : 0, "check", name_of(check));
+    }
+    out.family("ncbridge_line_reports_errors", "gauge",
+               "0 when the adapter reports no line errors a character at a time (no error counters, or a driver "
+               "known not to mark damaged characters), 1 otherwise.");
+    out.sample(stats.line_reports_errors ? 1 : 0);
     out.family("ncbridge_controller_up", "gauge", "1 while the controller is reachable, 0 while it is away.");
     out.sample(stats.controller_up ? "1" : "0", "controller", stats.controller_address);
     out.family("ncbridge_controller_state_since_timestamp_seconds", "gauge",

@@ -38,9 +38,19 @@ inline constexpr std::array<DeliveryWait, 5> delivery_waits = {DeliveryWait::unr
                                                                DeliveryWait::mark};
 std::string_view name_of(DeliveryWait wait);
 
+// Who checks the parity of the line's characters: the bridge, the adapter
+// (the line), or nobody, on a line without parity.
+enum class ParityCheckInForce { none, line, bridge };
+inline constexpr std::array<ParityCheckInForce, 3> parity_checks = {ParityCheckInForce::none, ParityCheckInForce::line,
+                                                                    ParityCheckInForce::bridge};
+std::string_view name_of(ParityCheckInForce check);
+
 struct BridgeStats {
     std::string line_path;
     bool line_up = false;
+    ParityCheckInForce parity_check = ParityCheckInForce::none;
+    // False when the adapter reports no errors a character at a time.
+    bool line_reports_errors = true;
     std::string controller_address;
     bool controller_up = false;
     // When the controller was last found up or away, as it is now; the
@@ -75,7 +85,9 @@ struct BridgeStats {
 // last O0101 at 10:32:05; 12 delivered, 1 rejected". Times are local; a
 // delivery on another day than `now` shows its date too. The line is
 // followed by "line errors" after a receipt was rejected as damaged, until
-// a program is received whole. While programs
+// a program is received whole; then by who checks parity, on a line with
+// parity ("parity checked by the bridge", "by the line"), and by "adapter
+// reports no errors" when it does not. While programs
 // cannot be stored the outbox is followed by "storage failing, 2 programs
 // held in memory"; while a program waits for another try, by why, e.g.
 // "delivery waits: the controller declined the download".

@@ -19,6 +19,8 @@ constexpr std::chrono::milliseconds longest_heartbeat_period{15000};
 Monitor::Monitor(Options options, NotificationSink& notifier)
     : options_(std::move(options)), notifier_(notifier), started_(options_.wall_clock()) {
     stats_.line_path = options_.line_path;
+    stats_.parity_check = options_.parity_check;
+    stats_.line_reports_errors = options_.line_reports_errors;
     stats_.controller_address = options_.controller_address;
     stats_.controller_since = started_;
     if (options_.metrics_file) metrics_file_.emplace(*options_.metrics_file);

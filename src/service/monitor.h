@@ -97,6 +97,8 @@ public:
         std::string controller_address;
         std::string version = NCBRIDGE_VERSION;
         std::optional<std::string> metrics_file;  // settings::metrics_file()
+        ParityCheckInForce parity_check = ParityCheckInForce::none;
+        bool line_reports_errors = true;
         // Everything is published again at least this often, so the metrics
         // file's age tells whether the bridge still runs.
         std::chrono::milliseconds refresh{15000};
