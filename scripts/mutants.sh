@@ -21,9 +21,9 @@ program-fsync        | src/base/text_file.cpp   | /Status ReplacementFile::commi
 folder-sync          | src/base/text_file.cpp   | s/if \(durability == Durability::durable\) return os::sync_directory\(folder_of\(path_\)\);/if (durability == Durability::durable \&\& path_.empty()) return os::sync_directory(folder_of(path_));/ | a renamed file's folder is synced
 log-fsync            | src/service/transfer_log.cpp | /^Status TransferLogAppend::append/,/^}/{s/Status synced = os::sync\(fd, path_\);/Status synced = success();/} | a record is synced before the next step
 record-repair        | src/service/transfer_log.cpp | s/if \(read.value\(\) == 1 \&\& last != '\\n'\) text = "\\n";/if (read.value() == 1 \&\& last == '\\0') text = "\\n";/ | a fragment left in transfers.log is ended before the next record
-mark-folder-sync     | src/bridge/outbox.cpp    | /if \(work.step == Step::sync_mark\) \{/,/work.step = Step::record;/{s/Status synced = os::sync_directory\(path\(outbox_folder, ""\)\);/Status synced = success();/} | the mark is on the disk before the record
-keeping-folder-sync  | src/bridge/outbox.cpp    | /case Step::sync_move: \{/,/Status synced = os::sync_directory\(path\(outbox_folder/{s/Status synced = os::sync_directory\(path\(folder, ""\)\);/Status synced = success();/} | the move into archive/ or rejected/ is on the disk
-mark-order           | src/bridge/outbox.cpp    | s/Status renamed = os::rename\(queued, marked\);/Status renamed = queued.empty() ? os::rename(queued, marked) : success();/; s/^(    const std::string marked = path\(outbox_folder, work.name\)) \+ mark_of\(work.outcome\);/\1;/ | a settled program is marked before its record
+mark-folder-sync     | src/bridge/outbox_settlement.cpp | /if \(work.step == Step::sync_mark\) \{/,/work.step = Step::record;/{s/Status synced = os::sync_directory\(path\(outbox_folder, ""\)\);/Status synced = success();/} | the mark is on the disk before the record
+keeping-folder-sync  | src/bridge/outbox_settlement.cpp | /case Step::sync_move: \{/,/Status synced = os::sync_directory\(path\(outbox_folder/{s/Status synced = os::sync_directory\(path\(folder, ""\)\);/Status synced = success();/} | the move into archive/ or rejected/ is on the disk
+mark-order           | src/bridge/outbox_settlement.cpp | s/Status renamed = os::rename\(queued, marked\);/Status renamed = queued.empty() ? os::rename(queued, marked) : success();/; s/^(    const std::string marked = path\(outbox_folder, work.name\)) \+ mark_of\(work.outcome\);/\1;/ | a settled program is marked before its record
 cleanup-at-start     | src/bridge/outbox.cpp    | s/Status cleaned = remove_temporary_files\(dir\);/Status cleaned = dir.empty() ? remove_temporary_files(dir) : success();/ | temporary files are removed at start
 counter-reservation  | src/bridge/outbox.cpp    | /^Status Outbox::reserve_numbers/,/^}/{s/Durability::durable/Durability::visible/} | numbers are reserved on the disk before they are used
 numbers-at-start     | src/bridge/outbox.cpp    | s/if \(sequence\) highest = std::max\(highest, \*sequence\);/if (sequence \&\& folder == std::string_view(outbox_folder)) highest = std::max(highest, *sequence);/ | numbers kept in archive/ and rejected/ count at start
@@ -31,12 +31,23 @@ lock-order           | src/bridge/outbox.cpp    | /Status locked = outbox->take_
 eintr-retry          | src/base/os.cpp          | /^Status write_all/,/^}/{/if \(errno == EINTR\) continue;/d} | a write interrupted by a signal is repeated
 held-program         | src/bridge/receiver.cpp  | s/held_\.push_back\(std::move\(receipt\)\);/(void)receipt;/ | a program that cannot be stored is held, not dropped
 mark-wait            | src/bridge/delivery.cpp  | s/^            if \(outbox_.mark_unfinished\(\)\) \{/            if (outbox_.mark_unfinished() \&\& outbox_.stopped()) {/ | nothing is downloaded while a mark is not on the disk
+recorded-note        | src/service/record_journal.cpp | /^Status RecordJournal::settle/,/^}/{s/if \(entry.keep_note\) \{/if (false) {/} | a record's note says it is written in the step that makes it durable
+rotated-copies       | src/service/record_journal.cpp | s/if \(!rotated_copy \&\& !is_at\(seen.value\(\), place\)\) continue;/if (!is_at(seen.value(), place)) continue;/ | a noted record is looked up in every rotated copy of the log
+compressed-copies    | src/service/record_journal.cpp | s/const bool compressed = name.ends_with\(".gz"\)/const bool compressed = false \&\& name.ends_with(".gz")/ | compressed copies are read through zlib
+note-without-mark    | src/bridge/outbox_settlement.cpp | s/work = \&unfinished_.emplace_back\(\);/(void)journal_.forget(key); continue;/ | a note whose program has no mark is looked up, not dropped
+claim-notes          | src/bridge/outbox_claims.cpp | s/if \(state == RecordJournal::NoteState::recorded\) continue;/if (false) continue;/ | a claim's part whose record is written is not recorded again
+moved-folder-sync    | src/bridge/outbox_settlement.cpp | /case Step::sync_move: \{/,/work.step = Step::forget_note;/{s/Status synced = os::sync_directory\(path\(outbox_folder, ""\)\);/Status synced = success();/} | a move is durable only once both folders are synced
+held-stored-once     | src/bridge/receiver.cpp  | s/if \(stored \&\& stored.value\(\)\) \{/if (false) {/ | a held copy whose program was stored is not stored again
+held-owner           | src/bridge/receiver.cpp  | /bool held_folder_is_ours\(\) \{/,/^    }/{s/^        held_folder_.clear\(\);/        (void)0;/} | another bridge's held folder is not used
+no-follow-at-start   | src/bridge/outbox.cpp    | s/if \(status \&\& !S_ISREG\(status.value\(\).st_mode\)\) return false;/if (false) return false;/; s/read_whole_file\(path.c_str\(\), limit, Links::refuse\)/read_whole_file(path.c_str(), limit, Links::follow)/ | a link under a queue's name at a start is not followed
 LIST
 )
 
-# The tests of the durable path, the sweeps first (they stop at their first
-# new finding); the first that fails settles a mutant.
-tests=(durability_test os_test transfer_log_test text_file_test outbox_test)
+# Every test binary that can catch a mutant of the durable path or the
+# input rules, the sweeps first (they stop at their first new finding); the
+# first that fails settles a mutant.
+tests=(durability_test os_test transfer_log_test text_file_test outbox_test record_journal_test fault_injection_test
+       folder_intake_test receiver_test delivery_test)
 # The sweeps in a sample (NCBRIDGE_MUTANT_STRIDE, default 2), so a mutant is
 # judged in minutes; 1 for all of them.
 export NCBRIDGE_FAULT_POINTS_STRIDE=${NCBRIDGE_MUTANT_STRIDE:-2}

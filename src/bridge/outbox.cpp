@@ -249,7 +249,8 @@ Status Outbox::store(const char* folder, const std::string& name, std::string_vi
     return success();
 }
 
-Result<std::string> Outbox::put(std::string_view program, const std::optional<std::string>& label) {
+Result<std::string> Outbox::put(std::string_view program, const std::optional<std::string>& label,
+                                const BeforeStoring& before_storing) {
     // Numbered and queued in one step: a program numbered later is never
     // queued, and so never delivered, before this one.
     std::lock_guard intake(intake_);
@@ -268,6 +269,10 @@ Result<std::string> Outbox::put(std::string_view program, const std::optional<st
     }
     Result<std::string> name = next_name(label, ".nc");
     if (!name) return name;
+    if (before_storing) {
+        Status told = before_storing(name.value());
+        if (!told) return told.error();
+    }
     {
         std::lock_guard lock(mutex_);
         named_.insert(name.value());
@@ -300,6 +305,22 @@ Result<std::string> Outbox::put(std::string_view program, const std::optional<st
         return committed.error();
     }
     return queue_stored(name.value());
+}
+
+Result<bool> Outbox::was_stored(const std::string& queued_name) const {
+    if (!own_sequence(queued_name, program_extension)) return false;
+    std::vector<std::string> places = {path(outbox_folder, queued_name), path(archive_folder, queued_name),
+                                       path(rejected_folder, queued_name)};
+    for (Settlement::Outcome outcome :
+         {Settlement::Outcome::delivered, Settlement::Outcome::duplicate, Settlement::Outcome::refused}) {
+        places.push_back(path(outbox_folder, queued_name) + mark_of(outcome));
+    }
+    for (const std::string& place : places) {
+        if (os::link_status(place)) return true;
+    }
+    if (journal_.note_state(queued_name) != RecordJournal::NoteState::none) return true;
+    // Settled, and its copy pruned or never kept: its record names it.
+    return log_folder_mentions(journal_.log_path(), "\"queued_as\":\"" + std::string(outbox_folder) + "/" + queued_name + "\"");
 }
 
 Result<std::string> Outbox::queue_stored(const std::string& name) {

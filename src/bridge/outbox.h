@@ -47,6 +47,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,7 +107,18 @@ public:
     // the root ("outbox/0000000042-O1234.nc"). A program is stored, and
     // queued, only once its folder is synced: when that sync fails, put()
     // fails, and the caller offers the same program again before any other.
-    Result<std::string> put(std::string_view program, const std::optional<std::string>& label);
+    //
+    // `before_storing`, when given, is called with the program's name in
+    // outbox/ once it is chosen and before the program is stored under it
+    // (a copy kept elsewhere says by it under which name it was stored);
+    // its failure fails the put.
+    using BeforeStoring = std::function<Status(const std::string& queued_name)>;
+    Result<std::string> put(std::string_view program, const std::optional<std::string>& label,
+                            const BeforeStoring& before_storing = {});
+    // True when a program was stored under `queued_name` in outbox/
+    // ("0000000042-O1234.nc"): it is queued or marked there, kept in
+    // archive/ or rejected/, or its record is noted or written.
+    Result<bool> was_stored(const std::string& queued_name) const;
     // Keeps a receipt that will not be delivered, as it came, and appends
     // its record to transfers.log, with `why` as its detail; returns its
     // path below the root ("rejected/..."), or "" when rejected/ keeps none.

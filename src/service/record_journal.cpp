@@ -74,8 +74,8 @@ using PieceReader = std::function<Result<size_t>(char* buffer, size_t size)>;
 
 // True when the text `read` gives, from `offset` on, holds `line` as a line
 // of its own: the byte before it is a line feed, or it is the first.
-Result<bool> stream_holds(const PieceReader& read, bool at_start, std::string_view line) {
-    const std::string needle = "\n" + std::string(line);
+Result<bool> stream_holds(const PieceReader& read, bool at_start, std::string_view line, bool whole_line = true) {
+    const std::string needle = whole_line ? "\n" + std::string(line) : std::string(line);
     std::string window = at_start ? "\n" : "";
     // Read in pieces that overlap by the needle's length, so a log of any
     // size is searched in little memory.
@@ -90,7 +90,8 @@ Result<bool> stream_holds(const PieceReader& read, bool at_start, std::string_vi
     }
 }
 
-Result<bool> plain_file_holds(int fd, const std::string& path, uint64_t offset, std::string_view line) {
+Result<bool> plain_file_holds(int fd, const std::string& path, uint64_t offset, std::string_view line,
+                              bool whole_line) {
     const bool at_start = offset == 0;
     uint64_t at = at_start ? 0 : offset - 1;
     return stream_holds(
@@ -99,11 +100,12 @@ Result<bool> plain_file_holds(int fd, const std::string& path, uint64_t offset, 
             if (got) at += got.value();
             return got;
         },
-        at_start, line);
+        at_start, line, whole_line);
 }
 
 // A compressed copy holds the file's bytes at the same offsets.
-Result<bool> compressed_file_holds(int fd, const std::string& path, uint64_t offset, std::string_view line) {
+Result<bool> compressed_file_holds(int fd, const std::string& path, uint64_t offset, std::string_view line,
+                                   bool whole_line) {
     const int own = ::dup(fd);
     if (own < 0) return os::os_error(path, errno);
     gzFile file = ::gzdopen(own, "rb");
@@ -127,7 +129,7 @@ Result<bool> compressed_file_holds(int fd, const std::string& path, uint64_t off
                 // A damaged or cut copy holds what could be read of it.
                 return got < 0 ? 0 : static_cast<size_t>(got);
             },
-            at_start, line);
+            at_start, line, whole_line);
     }
     ::gzclose(file);
     return holds;
@@ -186,7 +188,12 @@ std::optional<TransferRecord> parse_transfer_record(std::string_view line) {
     return record;
 }
 
-Result<bool> log_folder_holds(const std::string& log_path, const LogPlace& place, std::string_view line) {
+namespace {
+
+// Looks for `text` from `place` on in the file of that identity and in every
+// rotated copy of the log in its folder.
+Result<bool> search_log_folder(const std::string& log_path, const LogPlace& place, std::string_view text,
+                               bool whole_line) {
     const std::string folder = folder_of(log_path);
     const std::string log_name = base_name(log_path);
     Result<std::vector<std::string>> names = os::list_directory(folder);
@@ -208,11 +215,23 @@ Result<bool> log_folder_holds(const std::string& log_path, const LogPlace& place
         if (!status) return status.error();
         if (!S_ISREG(status.value().st_mode)) continue;
         const bool compressed = name.ends_with(".gz") && !is_at(status.value(), place);
-        Result<bool> holds = compressed ? compressed_file_holds(file.value().get(), candidate, place.offset, line)
-                                        : plain_file_holds(file.value().get(), candidate, place.offset, line);
+        Result<bool> holds =
+            compressed ? compressed_file_holds(file.value().get(), candidate, place.offset, text, whole_line)
+                       : plain_file_holds(file.value().get(), candidate, place.offset, text, whole_line);
         if (!holds || holds.value()) return holds;
     }
     return false;
+}
+
+}  // namespace
+
+Result<bool> log_folder_holds(const std::string& log_path, const LogPlace& place, std::string_view line) {
+    return search_log_folder(log_path, place, line, true);
+}
+
+Result<bool> log_folder_mentions(const std::string& log_path, std::string_view text) {
+    // No file has the identity (0, 0): every rotated copy, from its start.
+    return search_log_folder(log_path, LogPlace{}, text, false);
 }
 
 std::string RecordJournal::in_root(std::string_view name) const {

@@ -100,4 +100,8 @@ std::optional<TransferRecord> parse_transfer_record(std::string_view line);
 // begins with the log's, compressed ones read through zlib).
 Result<bool> log_folder_holds(const std::string& log_path, const LogPlace& place, std::string_view line);
 
+// True when `text` is anywhere in the log at `log_path` or a rotated copy
+// of it in its folder.
+Result<bool> log_folder_mentions(const std::string& log_path, std::string_view text);
+
 }  // namespace ncbridge
