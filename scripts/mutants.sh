@@ -32,13 +32,13 @@ eintr-retry          | src/base/os.cpp          | /^Status write_all/,/^}/{/if \
 held-program         | src/bridge/receiver.cpp  | s/held_\.push_back\(std::move\(receipt\)\);/(void)receipt;/ | a program that cannot be stored is held, not dropped
 mark-wait            | src/bridge/delivery.cpp  | s/^            if \(outbox_.mark_unfinished\(\)\) \{/            if (outbox_.mark_unfinished() \&\& outbox_.stopped()) {/ | nothing is downloaded while a mark is not on the disk
 recorded-note        | src/service/record_journal.cpp | /^Status RecordJournal::settle/,/^}/{s/if \(entry.keep_note\) \{/if (false) {/} | a record's note says it is written in the step that makes it durable
-rotated-copies       | src/service/record_journal.cpp | s/if \(!rotated_copy \&\& !is_at\(seen.value\(\), place\)\) continue;/if (!is_at(seen.value(), place)) continue;/ | a noted record is looked up in every rotated copy of the log
+rotated-copies       | src/service/record_journal.cpp | s/if \(!rotated_copy \&\& !is_at\(seen.value\(\), place\)\) continue;/if (!(rotated_copy \&\& name == log_name) \&\& !is_at(seen.value(), place)) continue;/ | a noted record is looked up in every rotated copy of the log
 compressed-copies    | src/service/record_journal.cpp | s/const bool compressed = name.ends_with\(".gz"\)/const bool compressed = false \&\& name.ends_with(".gz")/ | compressed copies are read through zlib
 note-without-mark    | src/bridge/outbox_settlement.cpp | s/work = \&unfinished_.emplace_back\(\);/(void)journal_.forget(key); continue;/ | a note whose program has no mark is looked up, not dropped
 claim-notes          | src/bridge/outbox_claims.cpp | s/if \(state == RecordJournal::NoteState::recorded\) continue;/if (false) continue;/ | a claim's part whose record is written is not recorded again
 moved-folder-sync    | src/bridge/outbox_settlement.cpp | /case Step::sync_move: \{/,/work.step = Step::forget_note;/{s/Status synced = os::sync_directory\(path\(outbox_folder, ""\)\);/Status synced = success();/} | a move is durable only once both folders are synced
 held-stored-once     | src/bridge/receiver.cpp  | s/if \(stored \&\& stored.value\(\)\) \{/if (false) {/ | a held copy whose program was stored is not stored again
-held-owner           | src/bridge/receiver.cpp  | /bool held_folder_is_ours\(\) \{/,/^    }/{s/^        held_folder_.clear\(\);/        (void)0;/} | another bridge's held folder is not used
+held-owner           | src/bridge/receiver.cpp  | /bool held_folder_is_ours\(\) \{/,/^    }/{s/^        held_folder_.clear\(\);/        (void)0;/; s/^        return false;$/        return true;/} | another bridge's held folder is not used
 no-follow-at-start   | src/bridge/outbox.cpp    | s/if \(status \&\& !S_ISREG\(status.value\(\).st_mode\)\) return false;/if (false) return false;/; s/read_whole_file\(path.c_str\(\), limit, Links::refuse\)/read_whole_file(path.c_str(), limit, Links::follow)/ | a link under a queue's name at a start is not followed
 LIST
 )

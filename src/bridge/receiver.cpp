@@ -340,8 +340,11 @@ private:
         std::string ours = std::filesystem::absolute(outbox_.root(), failed).lexically_normal().string();
         if (ours.size() > 1 && ours.back() == '/') ours.pop_back();
         Result<std::string> owner = read_whole_file(mark.c_str(), 64 * 1024, Links::refuse);
+        const bool unowned = !owner && os::last_errno() == ENOENT;
+        // What a stop part way through writing a file here left behind.
+        if (unowned || (owner && owner.value() == ours + "\n")) (void)remove_temporary_files(held_folder_);
         if (owner && owner.value() == ours + "\n") return true;
-        if (!owner && os::last_errno() == ENOENT) {
+        if (unowned) {
             Status marked = replace_file(mark, ours + "\n", Durability::visible);
             if (marked) return true;
             console::err(held_folder_ + " is not used for programs held at a stop: " + marked.error().description() +
