@@ -24,9 +24,9 @@ program-fsync        | src/base/text_file.cpp   | /Status ReplacementFile::commi
 folder-sync          | src/base/text_file.cpp   | s/if \(durability == Durability::durable\) return os::sync_directory\(folder_of\(path_\)\);/if (durability == Durability::durable \&\& path_.empty()) return os::sync_directory(folder_of(path_));/ | a renamed file's folder is synced
 log-fsync            | src/service/transfer_log.cpp | /^Status TransferLogAppend::append/,/^}/{s/Status synced = os::sync\(fd, path_\);/Status synced = success();/} | a record is synced before the next step
 record-repair        | src/service/transfer_log.cpp | s/if \(read.value\(\) == 1 \&\& last != '\\n'\) text = "\\n";/if (read.value() == 1 \&\& last == '\\0') text = "\\n";/ | a fragment left in transfers.log is ended before the next record
-mark-folder-sync     | src/bridge/outbox.cpp    | /if \(work.step == Step::sync_mark\) \{/,/work.step = Step::record;/{s/Status synced = os::sync_directory\(path\(outbox_folder, ""\)\);/Status synced = success();/} | the mark is on the disk before the record
-keeping-folder-sync  | src/bridge/outbox.cpp    | /case Step::sync_move: \{/,/Status synced = os::sync_directory\(path\(outbox_folder/{s/Status synced = os::sync_directory\(path\(folder, ""\)\);/Status synced = success();/} | the move into archive/ or rejected/ is on the disk
-mark-order           | src/bridge/outbox.cpp    | s/Status renamed = os::rename\(queued, marked\);/Status renamed = queued.empty() ? os::rename(queued, marked) : success();/; s/^(    const std::string marked = path\(outbox_folder, work.name\)) \+ mark_of\(work.outcome\);/\1;/ | a settled program is marked before its record
+mark-folder-sync     | src/bridge/outbox_settlement.cpp | /if \(work.step == Step::sync_mark\) \{/,/work.step = Step::record;/{s/Status synced = os::sync_directory\(path\(outbox_folder, ""\)\);/Status synced = success();/} | the mark is on the disk before the record
+keeping-folder-sync  | src/bridge/outbox_settlement.cpp | /case Step::sync_move: \{/,/Status synced = os::sync_directory\(path\(outbox_folder/{s/Status synced = os::sync_directory\(path\(folder, ""\)\);/Status synced = success();/} | the move into archive/ or rejected/ is on the disk
+mark-order           | src/bridge/outbox_settlement.cpp | s/Status renamed = os::rename\(queued, marked\);/Status renamed = queued.empty() ? os::rename(queued, marked) : success();/; s/^(    const std::string marked = path\(outbox_folder, work.name\)) \+ mark_of\(work.outcome\);/\1;/ | a settled program is marked before its record
 cleanup-at-start     | src/bridge/outbox.cpp    | s/Status cleaned = remove_temporary_files\(dir\);/Status cleaned = dir.empty() ? remove_temporary_files(dir) : success();/ | temporary files are removed at start
 counter-reservation  | src/bridge/outbox.cpp    | /^Status Outbox::reserve_numbers/,/^}/{s/Durability::durable/Durability::visible/} | numbers are reserved on the disk before they are used
 numbers-at-start     | src/bridge/outbox.cpp    | s/if \(sequence\) highest = std::max\(highest, \*sequence\);/if (sequence \&\& folder == std::string_view(outbox_folder)) highest = std::max(highest, *sequence);/ | numbers kept in archive/ and rejected/ count at start
@@ -41,13 +41,24 @@ end-word-complete    | src/bridge/nc_program.cpp | s/return block_has_words_ \? 
 last-end-word        | src/bridge/program_framing.cpp | s/const bool program_ended = end_.ends_if_nothing_follows\(\);/const bool program_ended = end_.at_end_of_program();/ | an end word sent last ends the program after the incomplete silence | program_framing_test framing_model_test
 writer-lease         | src/bridge/folder_intake.cpp | s/if \(writers == os::Writers::some ..$/if (false or/ | a file held open for writing is not taken | folder_intake_test framing_model_test
 read-check           | src/bridge/folder_intake.cpp | /!file.settled\) return false;/d | a file written while it is read is read again | folder_intake_test framing_model_test
+recorded-note        | src/service/record_journal.cpp | /^Status RecordJournal::settle/,/^}/{s/if \(entry.keep_note\) \{/if (false) {/} | a record's note says it is written in the step that makes it durable
+rotated-copies       | src/service/record_journal.cpp | s/if \(!rotated_copy \&\& !is_at\(seen.value\(\), place\)\) continue;/if (!(rotated_copy \&\& name == log_name) \&\& !is_at(seen.value(), place)) continue;/ | a noted record is looked up in every rotated copy of the log
+compressed-copies    | src/service/record_journal.cpp | s/const bool compressed = name.ends_with\(".gz"\)/const bool compressed = false \&\& name.ends_with(".gz")/ | compressed copies are read through zlib
+note-without-mark    | src/bridge/outbox_settlement.cpp | s/work = \&unfinished_.emplace_back\(\);/(void)journal_.forget(key); continue;/ | a note whose program has no mark is looked up, not dropped
+claim-notes          | src/bridge/outbox_claims.cpp | s/if \(state == RecordJournal::NoteState::recorded\) continue;/if (false) continue;/ | a claim's part whose record is written is not recorded again
+moved-folder-sync    | src/bridge/outbox_settlement.cpp | /case Step::sync_move: \{/,/work.step = Step::forget_note;/{s/Status synced = os::sync_directory\(path\(outbox_folder, ""\)\);/Status synced = success();/} | a move is durable only once both folders are synced
+held-stored-once     | src/bridge/receiver.cpp  | s/if \(stored \&\& stored.value\(\)\) \{/if (false) {/ | a held copy whose program was stored is not stored again
+held-owner           | src/bridge/receiver.cpp  | /bool held_folder_is_ours\(\) \{/,/^    }/{s/^        held_folder_.clear\(\);/        (void)0;/; s/^        return false;$/        return true;/} | another bridge's held folder is not used
+no-follow-at-start   | src/bridge/outbox.cpp    | s/if \(status \&\& !S_ISREG\(status.value\(\).st_mode\)\) return false;/if (false) return false;/; s/read_whole_file\(path.c_str\(\), limit, Links::refuse\)/read_whole_file(path.c_str(), limit, Links::follow)/ | a link under a queue's name at a start is not followed
 LIST
 )
 
-# The tests of the durable path, the sweeps first (they stop at their first
-# new finding), then those of the line; the first that fails settles a
-# mutant that names no tests of its own.
-default_tests=(durability_test os_test transfer_log_test text_file_test outbox_test serial_line_test receiver_test
+# Every test binary that can catch a mutant of the durable path, the line
+# or the input rules, the sweeps first (they stop at their first new
+# finding); the first that fails settles a mutant that names no tests of
+# its own.
+default_tests=(durability_test os_test transfer_log_test text_file_test outbox_test record_journal_test
+               fault_injection_test folder_intake_test receiver_test delivery_test serial_line_test
                sender_bridge_table_test)
 tests=("${default_tests[@]}")
 # The sweeps in a sample (NCBRIDGE_MUTANT_STRIDE, default 2), so a mutant is

@@ -643,7 +643,10 @@ std::vector<std::string> check_invariants(const Judged& road) {
         }
     }
     for (const auto& [path, content] : last.runtime) {
-        if (content) broken.push_back("held: $RUNTIME_DIRECTORY/" + path + " was not taken in");
+        // The folder's mark of the bridge it belongs to stays.
+        if (content && path != ".ncbridge.owner") {
+            broken.push_back("held: $RUNTIME_DIRECTORY/" + path + " was not taken in");
+        }
     }
 
     // In the order they came from the line. (A file put into outbox/ is

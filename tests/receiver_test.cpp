@@ -447,7 +447,8 @@ TEST_F(ReceiverTest, ProgramsHeldAtAStopAreKeptForTheNextStartAndStoredFirst) {
     settings_.held_folder = held.string();
     sync_errno = EIO;
     run({{Outcome::bytes, "%\nO1\n%"}, {Outcome::bytes, "%\nO2\n%"}});
-    EXPECT_EQ(queued_names(held), (std::vector<std::string>{"0000000001.nc", "0000000002.nc"}));
+    EXPECT_EQ(queued_names(held), (std::vector<std::string>{".ncbridge.owner", "0000000001.nc", "0000000002.nc"}));
+    EXPECT_EQ(slurp(held / ".ncbridge.owner"), root_.string() + "\n") << "the folder names the bridge it belongs to";
     EXPECT_EQ(slurp(held / "held-0000000002.nc"), "%\nO2\n%");
     EXPECT_THAT(err_, HasSubstr("Kept program O1 in " + (held / "held-0000000001.nc").string() +
                                 " for the next start: the bridge stopped while the outbox could not be written ("));
@@ -458,10 +459,44 @@ TEST_F(ReceiverTest, ProgramsHeldAtAStopAreKeptForTheNextStartAndStoredFirst) {
     sync_errno = 0;
     run({{Outcome::bytes, "%\nO3\n%"}});
     EXPECT_EQ(queued_names(root_ / "outbox"), (std::vector<std::string>{"O1.nc", "O2.nc", "O3.nc"}));
-    EXPECT_TRUE(fs::is_empty(held));
+    EXPECT_EQ(queued_names(held), std::vector<std::string>{".ncbridge.owner"});
     EXPECT_EQ(err_,
               "2 programs held by an earlier run while the outbox could not be written are stored first\n"
               "The outbox can be written again; 2 programs held in memory were stored\n");
+}
+
+// A held program is stored once: a stop between storing it and removing
+// its copy leaves the copy named after where it went, and the next start
+// finds it there (queued, or delivered since and kept or only recorded)
+// and does not store it again; one whose storing never happened is stored.
+// A held folder that belongs to another bridge is not used.
+TEST_F(ReceiverTest, AHeldProgramIsStoredOnceAndOnlyByItsOwnBridge) {
+    const fs::path held = root_ / "run";
+    fs::create_directory(held);
+    settings_.held_folder = held.string();
+    fs::create_directories(root_ / "outbox");
+    fs::create_directories(root_ / "archive");
+    std::ofstream(held / ".ncbridge.owner") << root_.string() << "\n";
+    std::ofstream(held / "held-0000000001.nc.as-0000000001-O1.nc") << "%\nO1\n%";
+    std::ofstream(root_ / "outbox/0000000001-O1.nc") << "%\nO1\n%";
+    std::ofstream(held / "held-0000000002.nc.as-0000000002-O2.nc") << "%\nO2\n%";
+    std::ofstream(root_ / "archive/0000000002-O2.nc") << "%\nO2\n%";
+    std::ofstream(held / "held-0000000003.nc.as-0000000003-O3.nc") << "%\nO3\n%";
+    std::ofstream(root_ / "transfers.log") << "{\"queued_as\":\"outbox/0000000003-O3.nc\"}\n";
+    std::ofstream(held / "held-0000000004.nc.as-0000000004-O4.nc") << "%\nO4\n%";
+    run({});
+    EXPECT_EQ(queued_names(root_ / "outbox"), (std::vector<std::string>{"O1.nc", "O4.nc"}));
+    EXPECT_EQ(queued_names(held), std::vector<std::string>{".ncbridge.owner"});
+    EXPECT_THAT(err_, HasSubstr("1 program held by an earlier run"));
+
+    err_.clear();
+    std::ofstream(held / ".ncbridge.owner", std::ios::trunc) << "/var/lib/ncbridge/ttyUSB1\n";
+    std::ofstream(held / "held-0000000005.nc") << "%\nO5\n%";
+    run({});
+    EXPECT_EQ(err_, held.string() +
+                        " is not used for programs held at a stop: it belongs to the bridge of /var/lib/ncbridge/ttyUSB1\n");
+    EXPECT_TRUE(fs::exists(held / "held-0000000005.nc")) << "another bridge's program is left to it";
+    EXPECT_EQ(queued_names(root_ / "outbox"), (std::vector<std::string>{"O1.nc", "O4.nc"}));
 }
 
 TEST_F(ReceiverTest, TimeSpentStoringIsNoSilenceOnTheLine) {

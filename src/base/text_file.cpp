@@ -29,8 +29,8 @@ Error invalid_utf8_error(std::string_view name, std::string_view text, size_t of
                                                          std::to_string(at.column) + " (byte " + byte + ")");
 }
 
-Result<std::string> read_text_file(const char* path, size_t limit) {
-    Result<std::string> text = read_whole_file(path, limit);
+Result<std::string> read_text_file(const char* path, size_t limit, Links links) {
+    Result<std::string> text = read_whole_file(path, limit, links);
     if (!text) return text;
     if (std::optional<size_t> bad = first_invalid_utf8(text.value())) return invalid_utf8_error(path, text.value(), *bad);
     return text;
@@ -45,8 +45,8 @@ Error too_large_error(const char* path, size_t limit) {
 
 }  // namespace
 
-Result<std::string> read_whole_file(const char* path, size_t limit) {
-    Result<os::FileDescriptor> file = os::open(path, O_RDONLY | O_NONBLOCK);
+Result<std::string> read_whole_file(const char* path, size_t limit, Links links) {
+    Result<os::FileDescriptor> file = os::open(path, O_RDONLY | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0));
     if (!file) return file.error();
     const int fd = file.value().get();
 

@@ -16,9 +16,13 @@ namespace ncbridge {
 // line and column of the first bad byte; one that is not a regular file (a
 // FIFO would block the program) is refused.
 // A file larger than `limit` bytes is not read: an error of kind too_large.
-Result<std::string> read_text_file(const char* path, size_t limit = SIZE_MAX);
+// In the bridge's own folders a link is never followed (Links::refuse): a
+// member of the service's group could otherwise have any file the service
+// can read sent or kept; such a link gives an error with errno ELOOP.
+enum class Links { follow, refuse };
+Result<std::string> read_text_file(const char* path, size_t limit = SIZE_MAX, Links links = Links::follow);
 // The same without the UTF-8 check: the bytes as they are.
-Result<std::string> read_whole_file(const char* path, size_t limit = SIZE_MAX);
+Result<std::string> read_whole_file(const char* path, size_t limit = SIZE_MAX, Links links = Links::follow);
 
 // "<name>: not valid UTF-8 at line L, column C (byte 0xhh)" for the byte at
 // `offset` of `text` (below text.size()), of kind invalid_utf8.

@@ -2,6 +2,7 @@
 
 #include "base/console.h"
 #include "base/sha256.h"
+#include "service/record_journal.h"
 #include "service/transfer_log.h"
 
 namespace ncbridge {
@@ -70,7 +71,12 @@ void BridgeObserver::outcome(const TransferOutcome& transfer, size_t waiting) {
     }
     record.tries = transfer.tries;
     record.kept_as = transfer.kept_as;
-    Status appended = append_transfer_record(transfer_log_path_.c_str(), record);
+    // Through the journal like every record, its note going once it is in.
+    const size_t slash = transfer_log_path_.rfind('/');
+    RecordJournal journal(slash == std::string::npos ? "." : transfer_log_path_.substr(0, slash));
+    JournalEntry entry;
+    entry.record = std::move(record);
+    Status appended = journal.write(entry);
     if (!appended) console::err("The transfer could not be recorded: " + appended.error().description() + "\n");
 }
 

@@ -63,7 +63,7 @@ private:
             }
 
             ++tries;
-            Result<std::string> read = read_text_file(path.c_str(), outbox_.program_limit());
+            Result<std::string> read = read_text_file(path.c_str(), outbox_.program_limit(), Links::refuse);
             if (!read && os::last_errno() == ENOENT) {
                 removed(read.error().description(), label, path, tries);
                 return true;

@@ -17,10 +17,14 @@
 //      ("outbox/0000000042-O1234.nc.delivered", ".duplicate", ".refused"),
 //      the moment its fate is known and before anything slow; until this
 //      mark is on the disk, nothing further is delivered;
-//   2. its record is appended to transfers.log, naming it by "queued_as";
+//   2. its record is appended to transfers.log, naming it by "queued_as",
+//      through the record journal, which notes it first and says, in the
+//      step that makes it durable, that it is written;
 //   3. it is moved to archive/ or rejected/, or removed when that folder
 //      keeps none, and the oldest beyond the folder's retention are pruned.
 // A step that fails is tried again by finish_pending() and at the next start.
+// The queue (numbers, put, take) is outbox.cpp, the settlement
+// outbox_settlement.cpp, the names they share outbox_names.h.
 // A queued file that someone removed is settled once, as removed, and the
 // queue moves on.
 //
@@ -36,12 +40,14 @@
 #include "base/os.h"
 #include "bridge/program_framing.h"
 #include "base/result.h"
+#include "service/record_journal.h"
 #include "service/transfer_log.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,8 +68,6 @@ inline constexpr const char* outbox_lock_file = ".ncbridge.lock";
 // The highest sequence number that may have been used, for when every file
 // that bore it has been pruned.
 inline constexpr const char* sequence_file = ".ncbridge.sequence";
-// A record on its way into transfers.log, in the working directory.
-inline constexpr std::string_view record_note_prefix = ".ncbridge.record.";
 // Before a queued name in outbox/: the program came from the folder.
 inline constexpr std::string_view dropped_marker_prefix = ".ncbridge.dropped.";
 // The mode outbox/ is made with, whatever the umask: users in the bridge's
@@ -103,7 +107,18 @@ public:
     // the root ("outbox/0000000042-O1234.nc"). A program is stored, and
     // queued, only once its folder is synced: when that sync fails, put()
     // fails, and the caller offers the same program again before any other.
-    Result<std::string> put(std::string_view program, const std::optional<std::string>& label);
+    //
+    // `before_storing`, when given, is called with the program's name in
+    // outbox/ once it is chosen and before the program is stored under it
+    // (a copy kept elsewhere says by it under which name it was stored);
+    // its failure fails the put.
+    using BeforeStoring = std::function<Status(const std::string& queued_name)>;
+    Result<std::string> put(std::string_view program, const std::optional<std::string>& label,
+                            const BeforeStoring& before_storing = {});
+    // True when a program was stored under `queued_name` in outbox/
+    // ("0000000042-O1234.nc"): it is queued or marked there, kept in
+    // archive/ or rejected/, or its record is noted or written.
+    Result<bool> was_stored(const std::string& queued_name) const;
     // Keeps a receipt that will not be delivered, as it came, and appends
     // its record to transfers.log, with `why` as its detail; returns its
     // path below the root ("rejected/..."), or "" when rejected/ keeps none.
@@ -196,41 +211,31 @@ private:
     static std::optional<uint64_t> queued_sequence(std::string_view name);
     // Stores a rejected receipt in rejected/ and prunes the folder.
     Result<std::string> store_rejected(std::string_view raw, const std::optional<std::string>& label);
-    // A settlement, or a record of its own, not finished yet.
-    //
-    // A record is noted in a small file of the working directory
-    // (".ncbridge.record.<key>") before it is appended: the record's line
-    // and where it goes, the log file by its identity and the offset. A
-    // start that finds the note looks there, wherever logrotate has moved
-    // the file, and appends the record only when it is not there. The note
-    // goes once the record is durable.
+    // A settlement, or a record of its own, not finished yet. Its record
+    // goes through the journal (service/record_journal.h), keyed by the
+    // program's queued name: the note that says the record is written stays
+    // until the program is moved on, so a start that finds the program
+    // still marked knows, without any look-up, that its record is in.
     struct Unfinished {
         enum class Step {
             rebuild_record,  // found marked at a start, with no note: its record was never appended
-            check_note,      // found with a note at a start
             mark,
             sync_mark,
-            record,  // note the record, then append it
-            append,
-            sync_record,
+            record,  // through the journal, until its note says it is written
             move,
             sync_move,
-            forget_note,  // its record is written and its program moved on; the note is to go
+            forget_note,  // its program is moved on; the note has served
             done
         };
         std::string name;  // its name in outbox/ while it was queued; "" for a record of its own
         Settlement::Outcome outcome = Settlement::Outcome::delivered;
-        TransferRecord record;
         Step step = Step::mark;
         // Its file was gone from outbox/ when it was to be marked.
         bool vanished = false;
-        std::string line;  // the record's line, once noted
-        std::string note;  // the note's path, once written
-        LogPlace place;    // where the note says the line goes
-        std::optional<TransferLogAppend> log;
+        JournalEntry entry;
     };
 
-    Outbox(std::string root, OutboxOptions options) : root_(std::move(root)), options_(options) {}
+    Outbox(std::string root, OutboxOptions options) : root_(std::move(root)), options_(options), journal_(root_) {}
     std::string path(const char* folder, const std::string& name) const;
     std::string dropped_marker(const std::string& queued_name) const;
     std::string in_root(const std::string& name) const;
@@ -256,16 +261,15 @@ private:
     // Steps mark and sync_mark; needs no housekeeping_, so it is never kept
     // waiting by the other threads' slow work.
     Status make_mark(Unfinished& work);
-    // Steps record and append; with housekeeping_ held.
-    Status note_record(Unfinished& work);
-    Status append_record(Unfinished& work);
-    void forget_note_when_done(Unfinished& work);
-    // Takes in the notes of records an earlier run left; with housekeeping_ held.
-    Status read_record_notes();
+    // Takes in the notes of records an earlier run left, after the claims:
+    // those of a claim's parts are the claim's to finish. With
+    // housekeeping_ held.
+    Status recover_records();
+    // True when `key`, a note's key, names a part of a claim an earlier run
+    // left numbered and not retired.
+    bool is_part_of_unretired_claim(const std::string& key) const;
     // With housekeeping_ held.
     Status advance(Unfinished& work);
-    // Advances until `step` (or done).
-    Status advance_to(Unfinished& work, Unfinished::Step step);
     Status move_to_keeping(const Unfinished& work);
     void prune(const char* folder, size_t keep);
     void finish_unfinished();
@@ -276,7 +280,10 @@ private:
 
     std::string root_;
     OutboxOptions options_;
+    RecordJournal journal_;
     os::FileDescriptor lock_;
+    // The numbers of the parts of claims an earlier run left numbered: first, count.
+    std::vector<std::pair<uint64_t, size_t>> unretired_claims_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -17,9 +17,10 @@
 //    marker), which is there whole or not at all; it is not handed to
 //    delivery until the claim is retired, so a stop part way can never have
 //    sent it, and a start holds back what such a claim queued;
-//  - a part kept in rejected/ is done once its record is in transfers.log
-//    (the record names the kept file, which is numbered; when rejected/
-//    keeps none, the record is found by the part's digest).
+//  - a part kept in rejected/ is done once its record is in transfers.log:
+//    the record journal notes it under the part's numbered name, and says
+//    so in the step that makes it durable; that note stays until the claim
+//    is retired.
 // Retiring the claim (removing it, or moving it to rejected/ when it is kept
 // whole) is the last step; then the programs are handed to delivery. A
 // start that finds a claim lets the intake take it again: the same bytes
@@ -104,26 +105,6 @@ std::string claim_file_name(const ClaimName& claim) {
 
 bool exists(const std::string& path) { return os::link_status(path).ok(); }
 
-// True when the log at `path` holds a line with `needle`; false also when
-// it is missing. Read in pieces that overlap by the needle's length.
-Result<bool> log_holds(const std::string& path, const std::string& needle) {
-    Result<os::FileDescriptor> file = os::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    if (!file) {
-        if (os::last_errno() == ENOENT) return false;
-        return file.error();
-    }
-    std::string window;
-    std::string piece(64 * 1024, '\0');
-    for (;;) {
-        Result<size_t> got = os::read_some(file.value().get(), piece.data(), piece.size(), path);
-        if (!got) return got.error();
-        if (got.value() == 0) return false;
-        window.append(piece, 0, got.value());
-        if (window.find(needle) != std::string::npos) return true;
-        if (window.size() > needle.size()) window.erase(0, window.size() - needle.size());
-    }
-}
-
 }  // namespace
 
 bool Outbox::is_claim_name(std::string_view name) { return parse_claim(name).has_value(); }
@@ -160,6 +141,7 @@ Result<uint64_t> Outbox::recover_claims() {
         next_claim_ = std::max(next_claim_, claim->number + 1);
         if (claim->parts == 0) continue;
         highest = std::max(highest, claim->first + claim->parts - 1);
+        unretired_claims_.emplace_back(claim->first, claim->parts);
         numbered.push_back(std::move(*claim));
     }
     if (numbered.empty()) return highest;
@@ -222,7 +204,8 @@ Result<std::vector<std::string>> Outbox::take_claimed(const std::string& claim,
 
     std::vector<std::string> places;
     std::vector<std::string> queued;
-    const std::string log = in_root(transfer_log_file);
+    // The names of the parts' record notes, to go once the claim is retired.
+    std::vector<std::string> recorded_parts;
     const bool keep = options_.rejected_keep > 0;
     for (size_t k = 0; k < pieces.size(); ++k) {
         const DroppedPiece& piece = pieces[k];
@@ -255,56 +238,57 @@ Result<std::vector<std::string>> Outbox::take_claimed(const std::string& claim,
             places.push_back(std::string(outbox_folder) + "/" + name);
             continue;
         }
-        const std::string kept_name = keep ? sequence_name(number, piece.label, ".raw") : std::string();
-        const std::string kept_as = keep ? std::string(rejected_folder) + "/" + kept_name : std::string();
+        // Names the part's note, kept or not.
+        const std::string part_name = sequence_name(number, piece.label, ".raw");
+        const std::string kept_as = keep ? std::string(rejected_folder) + "/" + part_name : std::string();
         const uint64_t bytes = piece.whole_file ? piece.bytes : piece.text.size();
         const std::string sha256 = piece.whole_file ? piece.sha256 : sha256_hex(piece.text);
         places.push_back(kept_as);
-        bool recorded = false;
+        recorded_parts.push_back(part_name);
+        std::optional<JournalEntry> entry;
         if (resumed) {
-            const std::string needle = keep ? "\"kept_as\":" + json_string(kept_as)
-                                            : "\"sha256\":\"" + sha256 + "\",\"outcome\":\"rejected\"";
-            for (const std::string& file : {log, log + ".1"}) {
-                Result<bool> holds = log_holds(file, needle);
-                if (!holds) return holds.error();
-                recorded = recorded || holds.value();
-            }
-            // It may be in the file and not yet durable.
-            if (recorded) {
-                Status synced = sync_transfer_log(log.c_str());
-                if (!synced) return synced.error();
+            const RecordJournal::NoteState state = journal_.note_state(part_name);
+            if (state == RecordJournal::NoteState::recorded) continue;
+            if (state == RecordJournal::NoteState::pending) {
+                // Noted by the stopped try, which kept its copy first: it is
+                // looked up, and appended only when it is not in the log.
+                Result<std::optional<JournalEntry>> left = journal_.pending_entry(part_name);
+                if (!left) return left.error();
+                entry = std::move(left.value());
             }
         }
         // A copy before its record, so a record never names a file that is
         // not there; but a claimed file kept whole goes there as the claim
         // retires, after its record, which a later try then finds.
-        if (keep && !piece.whole_file && !recorded) {
+        if (keep && !piece.whole_file && !entry) {
             Result<bool> made = os::make_directory(path(rejected_folder, ""));
             if (!made) return made.error();
             if (made.value()) {
                 Status synced = os::sync_directory(root_);
                 if (!synced) return synced.error();
             }
-            Status stored = replace_file(path(rejected_folder, kept_name), piece.text, Durability::durable);
+            Status stored = replace_file(path(rejected_folder, part_name), piece.text, Durability::durable);
             if (!stored) return stored.error();
         }
-        if (!recorded) {
-            Unfinished work;
-            work.record.time = std::chrono::system_clock::now();
-            work.record.program = piece.label;
-            work.record.bytes = bytes;
-            work.record.sha256 = sha256;
-            work.record.outcome = TransferRecord::Outcome::rejected;
-            work.record.reason = std::string(reason_code(piece.reason));
-            work.record.kept_as = kept_as;
-            work.record.source = TransferRecord::Source::folder;
-            work.record.detail = piece.why;
-            work.step = Unfinished::Step::record;
-            std::lock_guard housekeeping(housekeeping_);
-            Status written = advance(work);
-            if (!written) return written.error();
-            if (keep && !piece.whole_file) prune(rejected_folder, options_.rejected_keep);
+        if (!entry) {
+            entry.emplace();
+            TransferRecord& record = entry->record;
+            record.time = std::chrono::system_clock::now();
+            record.program = piece.label;
+            record.bytes = bytes;
+            record.sha256 = sha256;
+            record.outcome = TransferRecord::Outcome::rejected;
+            record.reason = std::string(reason_code(piece.reason));
+            record.kept_as = kept_as;
+            record.source = TransferRecord::Source::folder;
+            record.detail = piece.why;
+            entry->key = part_name;
         }
+        entry->keep_note = true;
+        std::lock_guard housekeeping(housekeeping_);
+        Status written = journal_.write(*entry);
+        if (!written) return written.error();
+        if (keep && !piece.whole_file) prune(rejected_folder, options_.rejected_keep);
     }
 
     // Retired: the claimed file goes, or is kept whole in rejected/.
@@ -341,7 +325,13 @@ Result<std::vector<std::string>> Outbox::take_claimed(const std::string& claim,
         }
     }
     changed_.notify_all();
-    if (!synced) report_trouble("The outbox could not be updated: " + synced.error().description() + "\n");
+    if (!synced) {
+        report_trouble("The outbox could not be updated: " + synced.error().description() + "\n");
+    } else {
+        // The claim is gone for good: its parts' notes have served. One that
+        // cannot go now is removed by the next start.
+        for (const std::string& part : recorded_parts) (void)journal_.forget(part);
+    }
     return places;
 }
 

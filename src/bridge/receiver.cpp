@@ -10,9 +10,11 @@
 #include "base/text_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 
 namespace ncbridge {
 namespace {
@@ -30,6 +32,11 @@ constexpr milliseconds longest_storing_round{1000};
 constexpr size_t stop_drain_limit = 64 * 1024;
 // A program held at a stop, in the held folder: "held-0000000001.nc".
 constexpr std::string_view held_file_prefix = "held-";
+// A held copy renamed "held-0000000001.nc.as-<name in outbox/>" is being
+// stored under that name: a start that finds the program there removes it.
+constexpr std::string_view stored_as_infix = ".nc.as-";
+// In the held folder: the working directory of the bridge it belongs to.
+constexpr std::string_view held_owner_file = ".ncbridge.owner";
 
 class SerialByteSource : public ByteSource {
 public:
@@ -114,6 +121,7 @@ public:
           outbox_(outbox),
           wake_(wake),
           settings_(settings),
+          held_folder_(settings.held_folder),
           events_(events),
           framer_(settings.program_limit, settings.framing) {
         if (line_) line_opened();
@@ -328,7 +336,7 @@ private:
             if (index++ < held_files_.size()) continue;
             if (!receipt.complete) {
                 reject(receipt);
-            } else if (settings_.held_folder.empty()) {
+            } else if (held_folder_.empty()) {
                 report_lost(receipt, why);
             } else if (std::optional<Error> not_kept = keep_held(receipt)) {
                 report_lost(receipt, why + "; it could not be kept for the next start either (" +
@@ -340,11 +348,14 @@ private:
     // The held folder's programs, as a stop left them, name by name.
     std::vector<std::string> held_file_names() const {
         std::vector<std::string> names;
-        if (settings_.held_folder.empty()) return names;
-        Result<std::vector<std::string>> listed = os::list_directory(settings_.held_folder);
+        if (held_folder_.empty()) return names;
+        Result<std::vector<std::string>> listed = os::list_directory(held_folder_);
         if (!listed) return names;
         for (std::string& name : listed.value()) {
-            if (name.starts_with(held_file_prefix) && name.ends_with(".nc")) names.push_back(std::move(name));
+            if (name.starts_with(held_file_prefix) &&
+                (name.ends_with(".nc") || name.find(stored_as_infix) != std::string::npos)) {
+                names.push_back(std::move(name));
+            }
         }
         // The numbers have one width: sorted as text, they keep their order.
         std::sort(names.begin(), names.end());
@@ -362,7 +373,7 @@ private:
         char name[64];
         std::snprintf(name, sizeof name, "%.*s%010llu.nc", static_cast<int>(held_file_prefix.size()),
                       held_file_prefix.data(), static_cast<unsigned long long>(next));
-        const std::string path = settings_.held_folder + "/" + name;
+        const std::string path = held_folder_ + "/" + name;
         // The folder is in memory (/run): a sync would add nothing.
         Status kept = replace_file(path, program.text, Durability::visible);
         if (!kept) return kept.error();
@@ -373,11 +384,48 @@ private:
         return std::nullopt;
     }
 
+    // The held folder is this bridge's, or, when nobody's yet, made so: one
+    // shared by two bridges would hand one machine's programs to another.
+    bool held_folder_is_ours() {
+        if (held_folder_.empty()) return false;
+        const std::string mark = held_folder_ + "/" + std::string(held_owner_file);
+        std::error_code failed;
+        std::string ours = std::filesystem::absolute(outbox_.root(), failed).lexically_normal().string();
+        if (ours.size() > 1 && ours.back() == '/') ours.pop_back();
+        Result<std::string> owner = read_whole_file(mark.c_str(), 64 * 1024, Links::refuse);
+        const bool unowned = !owner && os::last_errno() == ENOENT;
+        // What a stop part way through writing a file here left behind.
+        if (unowned || (owner && owner.value() == ours + "\n")) (void)remove_temporary_files(held_folder_);
+        if (owner && owner.value() == ours + "\n") return true;
+        if (unowned) {
+            Status marked = replace_file(mark, ours + "\n", Durability::visible);
+            if (marked) return true;
+            console::err(held_folder_ + " is not used for programs held at a stop: " + marked.error().description() +
+                         "\n");
+        } else {
+            std::string other = owner ? owner.value() : owner.error().description();
+            if (!other.empty() && other.back() == '\n') other.pop_back();
+            console::err(held_folder_ + " is not used for programs held at a stop: it belongs to the bridge of " +
+                         other + "\n");
+        }
+        held_folder_.clear();
+        return false;
+    }
+
     // Programs a stop left in the held folder come first, in their order.
     void take_in_held() {
+        if (!held_folder_is_ours()) return;
         for (const std::string& name : held_file_names()) {
-            const std::string path = settings_.held_folder + "/" + name;
-            Result<std::string> text = read_whole_file(path.c_str(), settings_.program_limit);
+            const std::string path = held_folder_ + "/" + name;
+            if (const size_t infix = name.find(stored_as_infix); infix != std::string::npos) {
+                // Stopped between storing it and removing its copy.
+                Result<bool> stored = outbox_.was_stored(name.substr(infix + stored_as_infix.size()));
+                if (stored && stored.value()) {
+                    (void)os::remove_file(path);
+                    continue;
+                }
+            }
+            Result<std::string> text = read_whole_file(path.c_str(), settings_.program_limit, Links::refuse);
             if (!text) {
                 console::err("A program held by an earlier run cannot be read: " + text.error().description() + "\n");
                 continue;
@@ -410,8 +458,8 @@ private:
     }
 
     // Stores or rejects `receipt`; false when it is a program that could not be stored.
-    bool settle(const Receipt& receipt) {
-        if (receipt.complete) return store(receipt.text);
+    bool settle(const Receipt& receipt, std::string* held_copy = nullptr) {
+        if (receipt.complete) return store(receipt.text, held_copy);
         reject(receipt);
         return true;
     }
@@ -459,7 +507,7 @@ private:
                 return;
             }
             Receipt& oldest = held_.front();
-            if (!settle(oldest)) {
+            if (!settle(oldest, held_files_.empty() ? nullptr : &held_files_.front())) {
                 const Clock::time_point now = Clock::now();
                 retry_at_ = now + settings_.store_retry_interval;
                 if (now - failure_said_at_ >= storage_failure_reminder) {
@@ -489,9 +537,23 @@ private:
                      " held in memory " + (stored_since_failure_ == 1 ? "was" : "were") + " stored\n");
     }
 
-    bool store(const std::string& program) {
+    // A program from the held folder is stored once: its copy is renamed to
+    // name where it goes before it is stored there (see take_in_held).
+    bool store(const std::string& program, std::string* held_copy = nullptr) {
         const std::optional<std::string> label = program_label(program);
-        Result<std::string> stored = outbox_.put(program, label);
+        Outbox::BeforeStoring say_where;
+        if (held_copy) {
+            say_where = [held_copy](const std::string& queued_name) -> Status {
+                std::string renamed = held_copy->substr(0, held_copy->find(stored_as_infix));
+                if (renamed.ends_with(".nc")) renamed.resize(renamed.size() - 3);
+                renamed += std::string(stored_as_infix) + queued_name;
+                Status moved = os::rename(*held_copy, renamed);
+                if (!moved) return moved;
+                *held_copy = std::move(renamed);
+                return success();
+            };
+        }
+        Result<std::string> stored = outbox_.put(program, label, say_where);
         if (!stored) {
             storage_error_ = stored.error().description();
             return false;
@@ -564,6 +626,8 @@ private:
     Outbox& outbox_;
     const os::Wakeup& wake_;
     const ReceiverSettings& settings_;
+    // The held folder, while it is this bridge's; "" otherwise.
+    std::string held_folder_;
     BridgeEvents& events_;
     ProgramFramer framer_;
     LineClock clock_;

@@ -1,0 +1,107 @@
+// The record journal: every record reaches transfers.log exactly once,
+// whatever a crash, a power cut or logrotate does meanwhile.
+//
+// A record is noted before it is appended, in a small file of the working
+// directory, ".ncbridge.record.<key>": the log file by its identity (device,
+// inode), its size before the record, and the record's line. The line is
+// then appended and synced, and in the same step the note says so: it is
+// renamed to ".ncbridge.recorded.<key>", for whoever must tell later that
+// the record is written (a settlement until its program is moved on, a
+// claim until it is retired), or it goes. So only a note of the first form
+// leaves a doubt, and only for a record that was on its way when the bridge
+// stopped. A start settles that doubt by looking for the line in every file
+// of the log's folder that can hold it: the file of the noted identity
+// under whatever name logrotate gave it, and every rotated copy of the log
+// (".1", "-20261217", compressed ".gz" ones too); the line is appended only
+// when it is in none.
+//
+// The look-up cannot work when the log is copied and truncated in place
+// (logrotate's copytruncate): the file keeps its identity while the noted
+// offset lies past its new end. The shipped rotation moves the file.
+#pragma once
+
+#include "base/result.h"
+#include "service/transfer_log.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ncbridge {
+
+// A record on its way, in the working directory.
+inline constexpr std::string_view record_note_prefix = ".ncbridge.record.";
+// A record written, noted for whoever must still tell so.
+inline constexpr std::string_view recorded_note_prefix = ".ncbridge.recorded.";
+
+// One record on its way into the log, advanced by RecordJournal::write.
+struct JournalEntry {
+    enum class Step {
+        check,   // noted by an earlier run: looked up before it is appended
+        note,    // to be noted, then appended
+        append,
+        sync,    // appended; the sync failed
+        settle,  // durable: the note says so, or goes
+        done
+    };
+    TransferRecord record;
+    // Names its note, unique in the working directory; one is made up when
+    // it is empty.
+    std::string key;
+    // The note stays, saying the record is written, until forget(key).
+    bool keep_note = false;
+    Step step = Step::note;
+    std::string line;  // the record's line, once noted
+    LogPlace place;    // where the note says it goes
+    std::optional<TransferLogAppend> log;
+};
+
+class RecordJournal {
+public:
+    explicit RecordJournal(std::string root) : root_(std::move(root)) {}
+
+    // Advances `entry` until `until` (or done). Every record reaches
+    // transfers.log through here. A step that fails is tried again by the
+    // next call; a record whose note cannot be written waits for it when
+    // its note is kept, and goes in without one otherwise.
+    Status write(JournalEntry& entry, JournalEntry::Step until = JournalEntry::Step::done);
+
+    enum class NoteState { none, pending, recorded };
+    NoteState note_state(std::string_view key) const;
+    // The entry a note of the first form describes, to be written on from
+    // its check; nothing when there is no such note (or not one of ours).
+    Result<std::optional<JournalEntry>> pending_entry(std::string_view key) const;
+    // The keys of the notes an earlier run left, of each form.
+    Result<std::vector<std::string>> keys(NoteState state) const;
+    // Removes a record's note, of either form. A note left behind by a
+    // failure here is found by a start, looked up, and goes.
+    Status forget(std::string_view key);
+
+    std::string log_path() const;
+
+private:
+    std::string in_root(std::string_view name) const;
+    std::string note_path(std::string_view key, NoteState state) const;
+    Status note(JournalEntry& entry);
+    Status check(JournalEntry& entry);
+    Status settle(JournalEntry& entry);
+
+    std::string root_;
+};
+
+// The record a line of transfers.log holds, read with a JSON parser;
+// nothing for a line that is no record.
+std::optional<TransferRecord> parse_transfer_record(std::string_view line);
+
+// True when the line `line` was appended at or after `place` to the log at
+// `log_path`: looked for in the file of that identity, wherever in the log's
+// folder it is, and in every rotated copy of the log there (any name that
+// begins with the log's, compressed ones read through zlib).
+Result<bool> log_folder_holds(const std::string& log_path, const LogPlace& place, std::string_view line);
+
+// True when `text` is anywhere in the log at `log_path` or a rotated copy
+// of it in its folder.
+Result<bool> log_folder_mentions(const std::string& log_path, std::string_view text);
+
+}  // namespace ncbridge
