@@ -707,6 +707,7 @@ Status Outbox::advance_to(Unfinished& work, Unfinished::Step until) {
                 Result<bool> holds = log_holds_line(log.c_str(), work.place, work.line);
                 if (!holds) return holds.error();
                 if (holds.value()) {
+                    if (options_.record_written) options_.record_written(work.line);
                     work.step = work.name.empty() ? Step::done : Step::move;
                     forget_note_when_done(work);
                     break;
@@ -834,6 +835,9 @@ Status Outbox::append_record(Unfinished& work) {
     bool written = false;
     Status appended = work.log->append(work.line, written);
     work.log.reset();
+    // In the file to stay, even when its sync failed: it is synced again,
+    // never appended again.
+    if (written && options_.record_written) options_.record_written(work.line);
     if (!appended) {
         // A record in the file whose sync failed is synced again, never
         // appended twice; one cut away again is noted and appended anew.

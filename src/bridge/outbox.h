@@ -42,6 +42,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,10 @@ struct OutboxOptions {
     size_t rejected_keep = 1000;
     // No queued file is read past this size.
     size_t program_limit = max_program_size;
+    // Told each record's line once it is in transfers.log to stay (see
+    // RecordJournal); again for one a start finds there, as the run that
+    // wrote it may have stopped before telling.
+    std::function<void(std::string_view record_line)> record_written;
 };
 
 // How the delivery of the oldest program ended.

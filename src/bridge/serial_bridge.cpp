@@ -3,6 +3,7 @@
 #include "bridge/bridge_observer.h"
 #include "base/console.h"
 #include "bridge/folder_intake.h"
+#include "service/journal_fields.h"
 #include "service/monitor.h"
 #include "bridge/outbox.h"
 #include "bridge/receiver.h"
@@ -40,7 +41,12 @@ BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<cha
                                    CncAdapter& adapter, bool connected) {
     Result<serial::SerialLine> opened = serial::SerialLine::open(settings.line_path.c_str(), settings.line);
     if (!opened) return {true, opened.error()};
-    Result<std::unique_ptr<Outbox>> outbox_opened = Outbox::open(".", settings.outbox);
+    // Each record goes to the journal too, as fields: the shop's record of
+    // every bridge in one place (journalctl, systemd-journal-remote).
+    const RecordJournal journal(settings.line_path, settings.controller_address, ".");
+    OutboxOptions outbox_options = settings.outbox;
+    outbox_options.record_written = [&journal](std::string_view line) { journal.send(line); };
+    Result<std::unique_ptr<Outbox>> outbox_opened = Outbox::open(".", outbox_options);
     if (!outbox_opened) return {false, outbox_opened.error()};
     Outbox& outbox = *outbox_opened.value();
     Result<os::Wakeup> wake_made = os::Wakeup::create();
