@@ -247,6 +247,19 @@ TEST_F(JournalBridge, EveryRecordOfTwoBoxesIsInTheirJournalsAndOneLookUpFindsThe
               5u);
     EXPECT_EQ(json_lines(status_command({"--journal", gathered().string() + "/", "O0101", "--json"})).size(), 3u);
 
+    // journalctl -x explains a rejection from the package's message catalog,
+    // made the catalog of this namespace alone.
+    ASSERT_EQ(::mount("catalog", "/usr/lib/systemd/catalog", "tmpfs", 0, nullptr), 0);
+    ASSERT_EQ(::mount("catalog-database", "/var/lib/systemd", "tmpfs", 0, nullptr), 0);
+    std::filesystem::copy_file(NCBRIDGE_SOURCE_DIR "/packaging/ncbridge.catalog",
+                               "/usr/lib/systemd/catalog/ncbridge.catalog");
+    EXPECT_EQ(command_output("journalctl --update-catalog"), "");
+    const std::string explained = command_output("journalctl -x --no-pager --file " +
+                                                 quoted((gathered() / "box-a.journal").string()) +
+                                                 " NCBRIDGE_REASON=duplicate");
+    EXPECT_THAT(explained, HasSubstr("Subject: NC program O0101 rejected: duplicate"));
+    EXPECT_THAT(explained, HasSubstr("the controller holds a program of this number already"));
+
     // The rejections, as a table for people: the box, line and controller
     // of each, once.
     const std::string rejected = status_command({"--journal", gathered().string() + "/", "--rejected", "--since", "2000-01-01"});
