@@ -220,8 +220,8 @@ std::optional<std::pair<LogPlace, std::string>> parse_note(std::string_view text
 
 }  // namespace
 
-Result<std::unique_ptr<Outbox>> Outbox::open(std::string root, OutboxOptions options) {
-    std::unique_ptr<Outbox> outbox(new Outbox(std::move(root), options));
+Result<std::unique_ptr<Outbox>> Outbox::open(std::string root, OutboxOptions options, RecordWritten record_written) {
+    std::unique_ptr<Outbox> outbox(new Outbox(std::move(root), options, std::move(record_written)));
     // Before anything in the folder is touched: a second bridge would hand
     // out the same numbers and deliver the same programs.
     Status locked = outbox->take_lock();
@@ -707,7 +707,7 @@ Status Outbox::advance_to(Unfinished& work, Unfinished::Step until) {
                 Result<bool> holds = log_holds_line(log.c_str(), work.place, work.line);
                 if (!holds) return holds.error();
                 if (holds.value()) {
-                    if (options_.record_written) options_.record_written(work.line);
+                    if (record_written_) record_written_(work.line);
                     work.step = work.name.empty() ? Step::done : Step::move;
                     forget_note_when_done(work);
                     break;
@@ -837,7 +837,7 @@ Status Outbox::append_record(Unfinished& work) {
     work.log.reset();
     // In the file to stay, even when its sync failed: it is synced again,
     // never appended again.
-    if (written && options_.record_written) options_.record_written(work.line);
+    if (written && record_written_) record_written_(work.line);
     if (!appended) {
         // A record in the file whose sync failed is synced again, never
         // appended twice; one cut away again is noted and appended anew.

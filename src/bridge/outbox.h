@@ -80,11 +80,12 @@ struct OutboxOptions {
     size_t rejected_keep = 1000;
     // No queued file is read past this size.
     size_t program_limit = max_program_size;
-    // Told each record's line once it is in transfers.log to stay (see
-    // RecordJournal); again for one a start finds there, as the run that
-    // wrote it may have stopped before telling.
-    std::function<void(std::string_view record_line)> record_written;
 };
+
+// Told each record's line once it is in transfers.log to stay (see
+// RecordJournal); again for one a start finds there, as the run that wrote
+// it may have stopped before telling.
+using RecordWritten = std::function<void(std::string_view record_line)>;
 
 // How the delivery of the oldest program ended.
 struct Settlement {
@@ -102,7 +103,8 @@ public:
     // missing, removes the temporary files an interrupted run left there and
     // in `root`, finishes the settlements it left unfinished and queues the
     // programs it left waiting.
-    static Result<std::unique_ptr<Outbox>> open(std::string root, OutboxOptions options = {});
+    static Result<std::unique_ptr<Outbox>> open(std::string root, OutboxOptions options = {},
+                                                RecordWritten record_written = {});
 
     // Receiving side. Stores a complete program; returns its path below
     // the root ("outbox/0000000042-O1234.nc"). A program is stored, and
@@ -235,7 +237,8 @@ private:
         std::optional<TransferLogAppend> log;
     };
 
-    Outbox(std::string root, OutboxOptions options) : root_(std::move(root)), options_(options) {}
+    Outbox(std::string root, OutboxOptions options, RecordWritten record_written)
+        : root_(std::move(root)), options_(options), record_written_(std::move(record_written)) {}
     std::string path(const char* folder, const std::string& name) const;
     std::string dropped_marker(const std::string& queued_name) const;
     std::string in_root(const std::string& name) const;
@@ -281,6 +284,7 @@ private:
 
     std::string root_;
     OutboxOptions options_;
+    RecordWritten record_written_;
     os::FileDescriptor lock_;
 
     mutable std::mutex mutex_;

@@ -44,9 +44,8 @@ BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<cha
     // Each record goes to the journal too, as fields: the shop's record of
     // every bridge in one place (journalctl, systemd-journal-remote).
     const RecordJournal journal(settings.line_path, settings.controller_address, ".");
-    OutboxOptions outbox_options = settings.outbox;
-    outbox_options.record_written = [&journal](std::string_view line) { journal.send(line); };
-    Result<std::unique_ptr<Outbox>> outbox_opened = Outbox::open(".", outbox_options);
+    Result<std::unique_ptr<Outbox>> outbox_opened =
+        Outbox::open(".", settings.outbox, [&journal](std::string_view line) { journal.send(line); });
     if (!outbox_opened) return {false, outbox_opened.error()};
     Outbox& outbox = *outbox_opened.value();
     Result<os::Wakeup> wake_made = os::Wakeup::create();
