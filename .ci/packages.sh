@@ -103,6 +103,8 @@ for arch in amd64 i386; do
             check "ncbridge: Depends on Nettle (the audit trail's SHA-256)" grep -q 'libnettle8' <<<"$depends"
             # ncbridge-status reads compressed transfer logs with zlib.
             check "$name: Depends on zlib1g, for ncbridge-status" grep -q 'zlib1g' <<<"$depends"
+            # The records' copies in the journal, and ncbridge-status --journal.
+            check "$name: Depends on libsystemd0, for the journal" grep -q 'libsystemd0' <<<"$depends"
         fi
         check "$name: Maintainer and Description" \
             test -n "$(dpkg-deb -f "$deb" Maintainer)" -a -n "$(dpkg-deb -f "$deb" Description)"
@@ -116,7 +118,8 @@ for arch in amd64 i386; do
         ./usr/share/doc/ncbridge/copyright ./usr/share/doc/ncbridge/changelog.gz \
         ./usr/share/doc/ncbridge/README.md \
         ./usr/share/doc/ncbridge/examples/70-ncbridge-names.rules \
-        ./usr/share/doc/ncbridge/examples/ncbridge-alerts.yml ./usr/share/ncbridge/consoles/ncbridge.html; do
+        ./usr/share/doc/ncbridge/examples/ncbridge-alerts.yml ./usr/share/ncbridge/consoles/ncbridge.html \
+        ./usr/lib/systemd/catalog/ncbridge.catalog; do
         check "ncbridge contains $path" has_line "$contents" "$path"
     done
     if [ "$arch" = i386 ]; then

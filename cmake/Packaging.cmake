@@ -4,8 +4,10 @@
 #   bridge   -> ncbridge: the programs ncbridge and ncbridge-status, their
 #               manual pages, the systemd template unit with its
 #               sysusers.d/tmpfiles.d files, an example instance
-#               configuration and the Prometheus console page of all
-#               bridges (share/ncbridge/consoles/ncbridge.html).
+#               configuration, the Prometheus console page of all
+#               bridges (share/ncbridge/consoles/ncbridge.html) and the
+#               journal's message catalog (systemd/catalog/ncbridge.catalog);
+#               libsystemd0 comes in through the shared-library dependencies.
 #   standin  -> ncbridge-standin: the virtual controller library, in a private
 #               directory (lib/ncbridge/standin), never on the system's
 #               library path, where it would shadow the maker's
@@ -30,10 +32,12 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(_unit_dir "/lib/systemd/system")
   set(_sysusers_dir "/usr/lib/sysusers.d")
   set(_tmpfiles_dir "/usr/lib/tmpfiles.d")
+  set(_catalog_dir "/usr/lib/systemd/catalog")
 else()
   set(_unit_dir "lib/systemd/system")
   set(_sysusers_dir "lib/sysusers.d")
   set(_tmpfiles_dir "lib/tmpfiles.d")
+  set(_catalog_dir "lib/systemd/catalog")
 endif()
 set(_conf_dir "${CMAKE_INSTALL_FULL_SYSCONFDIR}/ncbridge")
 set(_doc_dir "${CMAKE_INSTALL_DATAROOTDIR}/doc/ncbridge")
@@ -91,6 +95,8 @@ if(_deb_arch STREQUAL "i386")
   install(FILES "${_pkg_dir}/i386-syscalls.conf" RENAME 32bit.conf
           DESTINATION "${_unit_dir}/ncbridge@.service.d" COMPONENT bridge)
 endif()
+# What each kind of transfer record in the journal means (journalctl -x).
+install(FILES "${_pkg_dir}/ncbridge.catalog" DESTINATION ${_catalog_dir} COMPONENT bridge)
 install(FILES "${_pkg_dir}/sysusers.conf" RENAME ncbridge.conf
         DESTINATION ${_sysusers_dir} COMPONENT bridge)
 install(FILES "${_pkg_dir}/tmpfiles.conf" RENAME ncbridge.conf
@@ -148,7 +154,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${_focas_dir}")
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_NAME ncbridge)
 # setfacl lets the service write its metrics file in the exporter's folder.
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_DEPENDS "acl")
-set(CPACK_DEBIAN_BRIDGE_PACKAGE_SUGGESTS "ncbridge-standin, logrotate, prometheus-node-exporter")
+set(CPACK_DEBIAN_BRIDGE_PACKAGE_SUGGESTS
+    "ncbridge-standin, logrotate, prometheus-node-exporter, systemd-journal-remote")
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_CONTROL_EXTRA
     "${_pkg_dir}/conffiles;${_pkg_dir}/postinst;${_pkg_dir}/prerm;${_pkg_dir}/postrm")
 set(CPACK_COMPONENT_BRIDGE_DESCRIPTION

@@ -15,7 +15,7 @@ case "$flavour" in
     native)   preset=ci;       extra=() ;;
     sanitize) preset=sanitize; extra=() ;;
     thread)   preset=thread;   extra=() ;;
-    i386)     preset=i386;     extra=(g++-multilib qemu-user nettle-dev:i386 zlib1g-dev:i386) ;;
+    i386)     preset=i386;     extra=(g++-multilib qemu-user nettle-dev:i386 zlib1g-dev:i386 libsystemd-dev:i386) ;;
     *) echo "usage: scripts/test.sh [native|sanitize|thread|i386]" >&2; exit 2 ;;
 esac
 scripts/install-build-deps.sh "${extra[@]}"

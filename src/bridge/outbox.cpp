@@ -56,8 +56,8 @@ bool holds_one_program(const std::string& path, size_t limit) {
 
 }  // namespace
 
-Result<std::unique_ptr<Outbox>> Outbox::open(std::string root, OutboxOptions options) {
-    std::unique_ptr<Outbox> outbox(new Outbox(std::move(root), options));
+Result<std::unique_ptr<Outbox>> Outbox::open(std::string root, OutboxOptions options, RecordWritten record_written) {
+    std::unique_ptr<Outbox> outbox(new Outbox(std::move(root), options, std::move(record_written)));
     // Before anything in the folder is touched: a second bridge would hand
     // out the same numbers and deliver the same programs.
     Status locked = outbox->take_lock();

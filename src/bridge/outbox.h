@@ -101,7 +101,8 @@ public:
     // missing, removes the temporary files an interrupted run left there and
     // in `root`, finishes the settlements it left unfinished and queues the
     // programs it left waiting.
-    static Result<std::unique_ptr<Outbox>> open(std::string root, OutboxOptions options = {});
+    static Result<std::unique_ptr<Outbox>> open(std::string root, OutboxOptions options = {},
+                                                RecordWritten record_written = {});
 
     // Receiving side. Stores a complete program; returns its path below
     // the root ("outbox/0000000042-O1234.nc"). A program is stored, and
@@ -235,7 +236,8 @@ private:
         JournalEntry entry;
     };
 
-    Outbox(std::string root, OutboxOptions options) : root_(std::move(root)), options_(options), journal_(root_) {}
+    Outbox(std::string root, OutboxOptions options, RecordWritten record_written)
+        : root_(std::move(root)), options_(options), journal_(root_, std::move(record_written)) {}
     std::string path(const char* folder, const std::string& name) const;
     std::string dropped_marker(const std::string& queued_name) const;
     std::string in_root(const std::string& name) const;

@@ -4,6 +4,7 @@
 #include "base/console.h"
 #include "base/text_escape.h"
 #include "bridge/folder_intake.h"
+#include "service/journal_fields.h"
 #include "service/monitor.h"
 #include "bridge/outbox.h"
 #include "bridge/receiver.h"
@@ -64,7 +65,11 @@ BridgeStartError run_serial_bridge(const BridgeSettings& settings, std::span<cha
         console::err(silent_adapter_line(shown_name(settings.line_path), *silent_adapter, settings.line,
                                          bridge_checks_parity));
     }
-    Result<std::unique_ptr<Outbox>> outbox_opened = Outbox::open(".", settings.outbox);
+    // Each record goes to the journal too, as fields: the shop's record of
+    // every bridge in one place (journalctl, systemd-journal-remote).
+    const JournalCopy journal(settings.line_path, settings.controller_address, ".");
+    Result<std::unique_ptr<Outbox>> outbox_opened =
+        Outbox::open(".", settings.outbox, [&journal](std::string_view line) { journal.send(line); });
     if (!outbox_opened) return {false, outbox_opened.error()};
     Outbox& outbox = *outbox_opened.value();
     Result<os::Wakeup> wake_made = os::Wakeup::create();

@@ -312,6 +312,9 @@ Status RecordJournal::write(JournalEntry& entry, JournalEntry::Step until) {
                 bool written = false;
                 Status appended = entry.log->append(entry.line, written);
                 entry.log.reset();
+                // In the file to stay, even when its sync failed: it is
+                // synced again, never appended again.
+                if (written && record_written_) record_written_(entry.line);
                 if (!appended) {
                     // A line in the file whose sync failed is synced again,
                     // never appended twice; one cut away again is noted and
@@ -368,6 +371,7 @@ Status RecordJournal::check(JournalEntry& entry) {
     Result<bool> holds = log_folder_holds(log_path(), entry.place, entry.line);
     if (!holds) return holds.error();
     if (holds.value()) {
+        if (record_written_) record_written_(entry.line);
         entry.step = JournalEntry::Step::settle;
         return success();
     }

@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "service/transfer_log.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,9 +58,15 @@ struct JournalEntry {
     std::optional<TransferLogAppend> log;
 };
 
+// Told each record's line once it is in transfers.log to stay; again for
+// one a start finds there, as the run that wrote it may have stopped before
+// telling.
+using RecordWritten = std::function<void(std::string_view record_line)>;
+
 class RecordJournal {
 public:
-    explicit RecordJournal(std::string root) : root_(std::move(root)) {}
+    explicit RecordJournal(std::string root, RecordWritten record_written = {})
+        : root_(std::move(root)), record_written_(std::move(record_written)) {}
 
     // Advances `entry` until `until` (or done). Every record reaches
     // transfers.log through here. A step that fails is tried again by the
@@ -88,6 +95,7 @@ private:
     Status settle(JournalEntry& entry);
 
     std::string root_;
+    RecordWritten record_written_;
 };
 
 // The record a line of transfers.log holds, read with a JSON parser;

@@ -1,6 +1,7 @@
 // ncbridge-status: how each ncbridge on this machine is doing, where one
 // program is, or what was rejected, from the files the bridges write.
 #include "base/os.h"
+#include "status/journal_search.h"
 #include "status/overview.h"
 #include "status/overview_output.h"
 #include "status/program_search.h"
@@ -66,8 +67,13 @@ int show_bridges(const StatusOptions& options) {
 
 int show_search(const StatusOptions& options) {
     const TimePoint since = options.since.value_or(local_midnight(Clock::now()));
-    Result<SearchResult> found =
-        options.program ? find_program(options, *options.program) : find_rejections(options, since);
+    Result<SearchResult> found = SearchResult{};
+    if (options.journal) {
+        found = options.program ? find_program_in_journal(options.journal_locations, *options.program)
+                                : find_rejections_in_journal(options.journal_locations, since);
+    } else {
+        found = options.program ? find_program(options, *options.program) : find_rejections(options, since);
+    }
     if (!found) {
         say(found.error().description());
         return exit_attention;

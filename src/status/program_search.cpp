@@ -91,7 +91,12 @@ bool search_logs(const Instance& instance, const std::string& folder, SearchResu
             path, skipped,
             [&](TransferEntry&& entry) {
                 if (!oldest || entry.time < *oldest) oldest = entry.time;
-                if (wanted(entry)) result.transfers.push_back(FoundTransfer{instance.name, path, std::move(entry), false, std::nullopt});
+                if (!wanted(entry)) return;
+                FoundTransfer found;
+                found.instance = instance.name;
+                found.path = path;
+                found.entry = std::move(entry);
+                result.transfers.push_back(std::move(found));
             },
             mention);
         note_skipped_lines(path, skipped, result.problems);

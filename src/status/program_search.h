@@ -23,6 +23,12 @@ struct FoundTransfer {
     bool waiting = false;
     // Why it waits, as the bridge's metrics say; none when they do not.
     std::optional<std::string> waits_because;
+    // Found in the systemd journal: the box that sent it (_HOSTNAME), the
+    // bridge's line and controller; `path` is then the journal read.
+    bool from_journal = false;
+    std::string box;
+    std::string line;
+    std::string controller;
 };
 
 // A bridge that holds programs in memory because outbox/ cannot take them:

@@ -25,6 +25,7 @@ Result<std::chrono::seconds> parse_seconds(std::string_view text) {
 std::string_view help_text() {
     return "usage: ncbridge-status [OPTION]... [PROGRAM]\n"
            "       ncbridge-status --rejected [--since DATE] [OPTION]...\n"
+           "       ncbridge-status --journal [FOLDER|FILE]... PROGRAM|--rejected [OPTION]...\n"
            "Shows how each ncbridge on this machine is doing, from the metrics files and\n"
            "transfer logs the bridges write; with PROGRAM, every transfer of that program.\n"
            "\n"
@@ -38,6 +39,11 @@ std::string_view help_text() {
            "  --rejected         the programs rejected today, with reason and detail\n"
            "  --since DATE       with --rejected: since DATE ('2026-03-14' or\n"
            "                     '2026-03-14 10:30', local time) instead of today\n"
+           "  --journal          PROGRAM or --rejected from the systemd journal, where\n"
+           "                     every bridge sends its records: the local journal, or\n"
+           "                     the journal folders and files named (arguments with a\n"
+           "                     '/', such as /var/log/journal/remote or ./box.journal),\n"
+           "                     with the box, line and controller of each transfer\n"
            "  --json             one JSON object per bridge or transfer and line\n"
            "  --help             show this help and exit\n"
            "  --version          show the version and exit\n"
@@ -52,15 +58,12 @@ std::string_view version_text() { return "ncbridge-status " NCBRIDGE_VERSION "\n
 Result<StatusCommand> parse_status_command(std::span<const char* const> arguments) {
     StatusCommand command;
     bool options_ended = false;
+    // Known only at the end: with --journal, those with a '/' are journals.
+    std::vector<std::string> operands;
     for (size_t at = 1; at < arguments.size(); ++at) {
         const std::string_view argument = arguments[at];
         if (options_ended || argument.size() < 2 || argument[0] != '-') {
-            if (command.options.program) {
-                return Error::message("one program name at most, not '" + *command.options.program + "' and '" +
-                                      std::string(argument) + "'");
-            }
-            if (argument.empty()) return Error::message("the program name is empty");
-            command.options.program = std::string(argument);
+            operands.emplace_back(argument);
             continue;
         }
         if (argument == "--") {
@@ -72,12 +75,14 @@ Result<StatusCommand> parse_status_command(std::span<const char* const> argument
         std::optional<std::string_view> attached;
         if (equals != std::string_view::npos) attached = argument.substr(equals + 1);
 
-        if (name == "--help" || name == "--version" || name == "--json" || name == "--rejected") {
+        if (name == "--help" || name == "--version" || name == "--json" || name == "--rejected" ||
+            name == "--journal") {
             if (attached) return Error::message("option '" + std::string(name) + "' takes no value");
             if (name == "--help") command.request = Request::help;
             else if (name == "--version" && command.request != Request::help) command.request = Request::version;
             else if (name == "--json") command.options.json = true;
             else if (name == "--rejected") command.options.rejected = true;
+            else if (name == "--journal") command.options.journal = true;
             continue;
         }
         if (name != "--metrics-dir" && name != "--state-dir" && name != "--stale" && name != "--since") {
@@ -107,6 +112,22 @@ Result<StatusCommand> parse_status_command(std::span<const char* const> argument
         }
         if (value.empty()) return Error::message("option '" + std::string(name) + "' needs a folder");
         (name == "--metrics-dir" ? command.options.metrics_dir : command.options.state_dir) = std::string(value);
+    }
+    for (std::string& operand : operands) {
+        if (command.options.journal && operand.find('/') != std::string::npos) {
+            command.options.journal_locations.push_back(std::move(operand));
+            continue;
+        }
+        if (command.options.program) {
+            return Error::message("one program name at most, not '" + *command.options.program + "' and '" +
+                                  operand + "'");
+        }
+        if (operand.empty()) return Error::message("the program name is empty");
+        command.options.program = std::move(operand);
+    }
+    if (command.request == Request::show && command.options.journal && !command.options.program &&
+        !command.options.rejected) {
+        return Error::message("--journal looks up a program or lists the rejections: give a PROGRAM or --rejected");
     }
     if (command.request == Request::show && command.options.since && !command.options.rejected) {
         return Error::message("--since goes with --rejected");

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ncbridge::status {
 
@@ -30,6 +31,11 @@ struct StatusOptions {
     // default since local midnight).
     bool rejected = false;
     std::optional<TimePoint> since;
+    // The program or the rejections from the systemd journal instead of
+    // the working directories: the local journal, or the folders and files
+    // in `journal_locations` (arguments with a '/').
+    bool journal = false;
+    std::vector<std::string> journal_locations;
 };
 
 enum class Request { show, help, version };

@@ -3,6 +3,8 @@
 #include "base/json_writer.h"
 #include "status/table.h"
 
+#include <algorithm>
+
 namespace ncbridge::status {
 namespace {
 
@@ -23,6 +25,11 @@ Cell outcome_cell(const FoundTransfer& found) {
 // What stands under a row: where a program waits and why, or why it was
 // not delivered in the words of the failure.
 std::vector<std::string> notes_of(const FoundTransfer& found, TimePoint now) {
+    if (found.from_journal) {
+        std::vector<std::string> notes{terminal_text("on " + found.line + " to " + found.controller)};
+        if (found.entry.detail) notes.push_back(terminal_text(*found.entry.detail));
+        return notes;
+    }
     if (found.waiting) {
         std::string note = "in " + found.entry.queued_as.value_or("outbox/") + " since " +
                            short_when(found.entry.time, now);
@@ -44,6 +51,22 @@ std::string held_lines(const SearchResult& found, size_t width) {
     return lines;
 }
 
+bool from_journal(const SearchResult& found) {
+    return std::any_of(found.transfers.begin(), found.transfers.end(),
+                       [](const FoundTransfer& transfer) { return transfer.from_journal; });
+}
+
+// The bridge's columns: with transfers from the journal, the box first.
+std::vector<Column> with_box(std::vector<Column> columns, bool journal) {
+    if (journal) columns.insert(columns.begin() + 1, Column{"BOX", Align::left, true});
+    return columns;
+}
+
+std::vector<Cell> with_box(std::vector<Cell> cells, const FoundTransfer& transfer, bool journal) {
+    if (journal) cells.insert(cells.begin() + 1, Cell{terminal_text(transfer.box)});
+    return cells;
+}
+
 }  // namespace
 
 std::string transfer_table(const SearchResult& found, std::string_view program, bool colour, size_t width) {
@@ -54,25 +77,28 @@ std::string transfer_table(const SearchResult& found, std::string_view program, 
         return "no transfer of " + terminal_text(program) + " found" + (partial ? " in what could be read" : "") +
                "\n" + held_lines(found, width);
     }
-    Table table({{"TIME"},
-                 {"BRIDGE", Align::left, true},
-                 {"OUTCOME"},
-                 {"REASON", Align::left, true},
-                 {"TRIES", Align::right},
-                 {"BYTES", Align::right},
-                 {"SHA-256"}});
+    const bool journal = from_journal(found);
+    Table table(with_box({{"TIME"},
+                          {"BRIDGE", Align::left, true},
+                          {"OUTCOME"},
+                          {"REASON", Align::left, true},
+                          {"TRIES", Align::right},
+                          {"BYTES", Align::right},
+                          {"SHA-256"}},
+                         journal));
     for (const FoundTransfer& transfer : transfers) {
         const TransferEntry& entry = transfer.entry;
         std::string reason = "-";
         if (transfer.waiting) reason = transfer.waits_because.value_or("queued");
         else if (entry.reason) reason = *entry.reason;
-        table.add_row({{local_date_time(entry.time)},
-                       {terminal_text(transfer.instance)},
-                       outcome_cell(transfer),
-                       {terminal_text(reason)},
-                       {count_text(entry.tries)},
-                       {count_text(entry.bytes)},
-                       {entry.sha256 ? terminal_text(entry.sha256->substr(0, shown_digest_digits)) : "-"}},
+        table.add_row(with_box({{local_date_time(entry.time)},
+                                {terminal_text(transfer.instance)},
+                                outcome_cell(transfer),
+                                {terminal_text(reason)},
+                                {count_text(entry.tries)},
+                                {count_text(entry.bytes)},
+                                {entry.sha256 ? terminal_text(entry.sha256->substr(0, shown_digest_digits)) : "-"}},
+                               transfer, journal),
                       {}, Tone::plain, notes_of(transfer, now));
     }
     const std::string count = std::to_string(transfers.size()) + (transfers.size() == 1 ? " transfer" : " transfers");
@@ -83,14 +109,21 @@ std::string rejection_table(const SearchResult& found, TimePoint since, bool col
     const TimePoint now = Clock::now();
     const std::string since_text = local_date_time(since).substr(0, 16);
     if (found.transfers.empty()) return "nothing rejected since " + since_text + "\n";
-    Table table({{"TIME"}, {"BRIDGE", Align::left, true}, {"PROGRAM", Align::left, true}, {"REASON"}, {"KEPT AS", Align::left, true}});
+    const bool journal = from_journal(found);
+    Table table(with_box({{"TIME"},
+                          {"BRIDGE", Align::left, true},
+                          {"PROGRAM", Align::left, true},
+                          {"REASON"},
+                          {"KEPT AS", Align::left, true}},
+                         journal));
     for (const FoundTransfer& transfer : found.transfers) {
         const TransferEntry& entry = transfer.entry;
-        table.add_row({{local_date_time(entry.time)},
-                       {terminal_text(transfer.instance)},
-                       {terminal_text(entry.program.value_or("-"))},
-                       {terminal_text(entry.reason.value_or("-")), Tone::bad},
-                       {terminal_text(entry.kept_as.value_or("-"))}},
+        table.add_row(with_box({{local_date_time(entry.time)},
+                                {terminal_text(transfer.instance)},
+                                {terminal_text(entry.program.value_or("-"))},
+                                {terminal_text(entry.reason.value_or("-")), Tone::bad},
+                                {terminal_text(entry.kept_as.value_or("-"))}},
+                               transfer, journal),
                       {}, Tone::plain, notes_of(transfer, now));
     }
     return table.render(colour, width) + std::to_string(found.transfers.size()) + " rejected since " + since_text + "\n";
@@ -100,8 +133,8 @@ std::string transfer_json_lines(const SearchResult& found) {
     std::string lines;
     for (const FoundTransfer& transfer : found.transfers) {
         const TransferEntry& entry = transfer.entry;
-        lines += JsonObjectWriter()
-                     .text("time", utc_timestamp(entry.time))
+        JsonObjectWriter object;
+        object.text("time", utc_timestamp(entry.time))
                      .text("bridge", transfer.instance)
                      .text_or_null("program", entry.program)
                      .text("outcome", outcome_of(transfer))
@@ -114,8 +147,12 @@ std::string transfer_json_lines(const SearchResult& found) {
                      .text_or_null("file", transfer.waiting ? std::optional(transfer.path) : std::nullopt)
                      .text_or_null("queued_as", entry.queued_as)
                      .text_or_null("source", entry.source)
-                     .text_or_null("detail", entry.detail)
-                     .line();
+                     .text_or_null("detail", entry.detail);
+        // From the journal: where it was, across the shop.
+        if (transfer.from_journal) {
+            object.text("box", transfer.box).text("line", transfer.line).text("controller", transfer.controller);
+        }
+        lines += object.line();
     }
     for (const HeldPrograms& held : found.held) {
         lines += JsonObjectWriter()
