@@ -27,10 +27,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNCBRIDGE_TESTS=OFF >/
 cmake --build "$build" --target ncbridge -j"$(nproc)" | tail -n 1
 helper=$build/virtual_serial
 # The sender reads the line setting with ncbridge's own code.
-helper_sources=(scripts/virtual_serial.cpp src/bridge/line_settings.cpp src/bridge/arbitrary_rate.cpp)
+helper_sources=(scripts/virtual_serial.cpp src/line/line_settings.cpp src/line/arbitrary_rate.cpp)
 stale=false
 [ -x "$helper" ] || stale=true
-for source in "${helper_sources[@]}" src/bridge/line_settings.h src/bridge/arbitrary_rate.h src/base/result.h; do
+for source in "${helper_sources[@]}" src/line/line_settings.h src/line/arbitrary_rate.h src/base/result.h; do
     [ "$source" -nt "$helper" ] && stale=true
 done
 if $stale; then

@@ -13,9 +13,9 @@
 // removes LINK.
 //
 // Built with ncbridge's own reading of the setting and of the rate:
-//   c++ -std=c++20 -Isrc scripts/virtual_serial.cpp src/bridge/line_settings.cpp src/bridge/arbitrary_rate.cpp -lutil
-#include "bridge/arbitrary_rate.h"
-#include "bridge/line_settings.h"
+//   c++ -std=c++20 -Isrc scripts/virtual_serial.cpp src/line/line_settings.cpp src/line/arbitrary_rate.cpp -lutil
+#include "line/arbitrary_rate.h"
+#include "line/line_settings.h"
 
 #include <pty.h>
 #include <signal.h>

@@ -51,7 +51,7 @@
 #include "bridge/bridge_observer.h"
 #include "bridge/delivery.h"
 #include "bridge/folder_intake.h"
-#include "bridge/outbox.h"
+#include "queue/outbox.h"
 #include "bridge/receiver.h"
 #include "controller/cncadapter.h"
 #include "service/monitor.h"

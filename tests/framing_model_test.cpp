@@ -9,7 +9,7 @@
 // NCBRIDGE_MODEL_CASES sets how many cases each property tries (RC_PARAMS,
 // when set, wins); scripts/framing-model.sh runs many more.
 #include "bridge/folder_intake.h"
-#include "bridge/program_framing.h"
+#include "framing/program_framing.h"
 #include "captured_stderr.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The line setting as a user writes it.
-#include "bridge/line_settings.h"
+#include "line/line_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The outbox as the two sides of the bridge use it, and as a crash and a
 // restart leave it.
-#include "bridge/outbox.h"
+#include "queue/outbox.h"
 
 #include "captured_stderr.h"
 #include "base/os.h"

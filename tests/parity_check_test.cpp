@@ -1,7 +1,7 @@
 // The bridge's own parity check, against a model of what a sender of 7 data
 // bits with parity puts on a UART set to 8 data bits without parity, as the
 // line discipline hands it over under PARMRK, cut into reads at random.
-#include "bridge/parity_check.h"
+#include "line/parity_check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Framing over scripted arrivals: which bytes become programs, which
 // receipts are rejected and why, and that the way the line cuts the stream
 // into reads never changes the outcome.
-#include "bridge/program_framing.h"
+#include "framing/program_framing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The record journal and the outbox's use of it: every record once in the
 // log and its rotated copies, whatever rotates, compresses or stops.
-#include "bridge/outbox.h"
+#include "queue/outbox.h"
 #include "service/record_journal.h"
 
 #include "base/os.h"

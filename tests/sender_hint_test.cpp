@@ -1,6 +1,6 @@
 // When a rejected receipt points to a sender whose settings differ from the
 // line's, and what the hint says.
-#include "bridge/sender_hint.h"
+#include "framing/sender_hint.h"
 
 #include <gtest/gtest.h>
 

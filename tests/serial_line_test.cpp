@@ -1,9 +1,9 @@
 // The serial line over a pseudo-terminal, with the terminal calls watched
 // through the seam. A pseudo-terminal keeps neither character size nor
 // parity, so those are checked on the settings record the line writes.
-#include "bridge/serial_line.h"
+#include "line/serial_line.h"
 
-#include "bridge/arbitrary_rate.h"
+#include "line/arbitrary_rate.h"
 #include "pseudo_terminal.h"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 // serial port.
 #pragma once
 
-#include "bridge/line_settings.h"
-#include "bridge/serial_line.h"
+#include "line/line_settings.h"
+#include "line/serial_line.h"
 
 #include <termios.h>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "service/bridge_stats.h"
-#include "bridge/program_framing.h"
+#include "framing/program_framing.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "bridge/delivery.h"
 
 #include "base/console.h"
-#include "bridge/nc_program.h"
+#include "framing/nc_program.h"
 #include "base/os.h"
 #include "base/text_file.h"
 

@@ -5,7 +5,7 @@
 
 #include "bridge/bridge_events.h"
 #include "controller/cncadapter.h"
-#include "bridge/outbox.h"
+#include "queue/outbox.h"
 
 #include <chrono>
 

@@ -2,7 +2,7 @@
 
 #include "base/console.h"
 #include "bridge/dropped_file.h"
-#include "bridge/nc_program.h"
+#include "framing/nc_program.h"
 #include "base/text_escape.h"
 #include "base/text_file.h"
 

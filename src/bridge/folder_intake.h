@@ -27,8 +27,8 @@
 
 #include "bridge/bridge_events.h"
 #include "base/os.h"
-#include "bridge/outbox.h"
-#include "bridge/program_framing.h"
+#include "queue/outbox.h"
+#include "framing/program_framing.h"
 
 #include <cstdint>
 #include <chrono>

@@ -1,11 +1,11 @@
 #include "bridge/receiver.h"
 
 #include "base/console.h"
-#include "bridge/error_balance.h"
-#include "bridge/nc_program.h"
-#include "bridge/parity_check.h"
+#include "line/error_balance.h"
+#include "framing/nc_program.h"
+#include "line/parity_check.h"
 #include "base/sha256.h"
-#include "bridge/sender_hint.h"
+#include "framing/sender_hint.h"
 #include "base/text_escape.h"
 #include "base/text_file.h"
 

@@ -11,9 +11,9 @@
 
 #include "bridge/bridge_events.h"
 #include "base/os.h"
-#include "bridge/outbox.h"
-#include "bridge/program_framing.h"
-#include "bridge/serial_line.h"
+#include "queue/outbox.h"
+#include "framing/program_framing.h"
+#include "line/serial_line.h"
 
 #include <chrono>
 #include <functional>

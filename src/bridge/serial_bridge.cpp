@@ -6,9 +6,9 @@
 #include "bridge/folder_intake.h"
 #include "service/journal_fields.h"
 #include "service/monitor.h"
-#include "bridge/outbox.h"
+#include "queue/outbox.h"
 #include "bridge/receiver.h"
-#include "bridge/serial_line.h"
+#include "line/serial_line.h"
 #include "service/service_notify.h"
 #include "service/transfer_log.h"
 

@@ -7,9 +7,9 @@
 #include "bridge/bridge_events.h"
 #include "controller/cncadapter.h"
 #include "bridge/delivery.h"
-#include "bridge/line_settings.h"
-#include "bridge/outbox.h"
-#include "bridge/program_framing.h"
+#include "line/line_settings.h"
+#include "queue/outbox.h"
+#include "framing/program_framing.h"
 #include "base/result.h"
 
 #include <optional>

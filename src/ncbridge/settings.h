@@ -6,8 +6,8 @@
 // would be no better.
 #pragma once
 
-#include "bridge/line_settings.h"
-#include "bridge/program_framing.h"
+#include "line/line_settings.h"
+#include "framing/program_framing.h"
 #include "base/result.h"
 
 #include <chrono>

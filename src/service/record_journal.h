@@ -22,6 +22,7 @@
 
 #include "base/result.h"
 #include "service/transfer_log.h"
+#include "service/working_directory.h"
 
 #include <functional>
 #include <optional>
@@ -31,10 +32,6 @@
 
 namespace ncbridge {
 
-// A record on its way, in the working directory.
-inline constexpr std::string_view record_note_prefix = ".ncbridge.record.";
-// A record written, noted for whoever must still tell so.
-inline constexpr std::string_view recorded_note_prefix = ".ncbridge.recorded.";
 
 // One record on its way into the log, advanced by RecordJournal::write.
 struct JournalEntry {

@@ -2,6 +2,7 @@
 // outcome, appended to transfers.log in the working directory.
 #pragma once
 
+#include "service/working_directory.h"
 #include "base/os.h"
 #include "base/result.h"
 
@@ -38,7 +39,6 @@ struct TransferRecord {
     std::optional<std::string> detail;
 };
 
-inline constexpr const char* transfer_log_file = "transfers.log";
 
 // The record as one line of JSON, line feed included: time as UTC ISO 8601
 // to the second, program and reason as strings or null, source as "line" or

@@ -1,7 +1,7 @@
 #include "status/bridge_probe.h"
 
 #include "base/os.h"
-#include "bridge/outbox.h"
+#include "service/working_directory.h"
 #include "status/file_content.h"
 
 #include <sys/sysmacros.h>

@@ -2,7 +2,7 @@
 
 #include "base/os.h"
 #include "base/text_escape.h"
-#include "bridge/outbox.h"
+#include "service/working_directory.h"
 #include "status/file_content.h"
 
 #include <algorithm>

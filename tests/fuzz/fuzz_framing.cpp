@@ -7,8 +7,8 @@
 // the way reads cut the stream changes nothing. The same bytes as a file
 // yield what they yield on a line in step, arriving in any reads without a
 // silence between them, then silence.
-#include "bridge/nc_program.h"
-#include "bridge/program_framing.h"
+#include "framing/nc_program.h"
+#include "framing/program_framing.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "bridge/parity_check.h"
+#include "line/parity_check.h"
 
 #include <bit>
 

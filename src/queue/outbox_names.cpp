@@ -1,4 +1,4 @@
-#include "bridge/outbox_names.h"
+#include "queue/outbox_names.h"
 
 #include "base/os.h"
 

@@ -3,8 +3,8 @@
 // so, and which setting to change.
 #pragma once
 
-#include "bridge/line_settings.h"
-#include "bridge/program_framing.h"
+#include "line/line_settings.h"
+#include "framing/program_framing.h"
 
 #include <cstddef>
 #include <optional>

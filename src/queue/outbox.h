@@ -38,10 +38,11 @@
 #pragma once
 
 #include "base/os.h"
-#include "bridge/program_framing.h"
+#include "framing/program_framing.h"
 #include "base/result.h"
 #include "service/record_journal.h"
 #include "service/transfer_log.h"
+#include "service/working_directory.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -59,17 +60,6 @@
 
 namespace ncbridge {
 
-inline constexpr const char* outbox_folder = "outbox";
-inline constexpr const char* archive_folder = "archive";
-inline constexpr const char* rejected_folder = "rejected";
-// Held locked while a bridge uses the working directory. Not a temporary
-// file's name (those begin with ".ncbridge-"), so no start removes it.
-inline constexpr const char* outbox_lock_file = ".ncbridge.lock";
-// The highest sequence number that may have been used, for when every file
-// that bore it has been pruned.
-inline constexpr const char* sequence_file = ".ncbridge.sequence";
-// Before a queued name in outbox/: the program came from the folder.
-inline constexpr std::string_view dropped_marker_prefix = ".ncbridge.dropped.";
 // The mode outbox/ is made with, whatever the umask: users in the bridge's
 // group may put programs into it, no one else. Not set-group-ID, which would
 // make what they put there the group's whatever their umask: a service

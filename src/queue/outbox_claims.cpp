@@ -30,7 +30,7 @@
 // rename in the same folder, before anything is written: a power cut
 // before it leaves the file under its name, or claimed and not numbered,
 // and either is simply taken again.
-#include "bridge/outbox.h"
+#include "queue/outbox.h"
 
 #include "base/sha256.h"
 #include "base/text_escape.h"

@@ -6,7 +6,7 @@
 // on as good text.
 #pragma once
 
-#include "bridge/serial_line.h"
+#include "line/serial_line.h"
 
 #include <cstdint>
 

@@ -5,7 +5,7 @@
 // whatever the adapter reports.
 #pragma once
 
-#include "bridge/line_settings.h"
+#include "line/line_settings.h"
 
 #include <cstdint>
 #include <span>

@@ -2,13 +2,13 @@
 // of outbox.h gives: mark -> record -> move -> prune, each step durable
 // before the next; and the records of receipts that are never queued.
 // Everything here but the mark runs with housekeeping_ held.
-#include "bridge/outbox.h"
+#include "queue/outbox.h"
 
 #include "base/console.h"
 #include "base/sha256.h"
 #include "base/text_file.h"
-#include "bridge/nc_program.h"
-#include "bridge/outbox_names.h"
+#include "framing/nc_program.h"
+#include "queue/outbox_names.h"
 
 #include <algorithm>
 #include <cerrno>

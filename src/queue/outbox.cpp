@@ -1,10 +1,10 @@
-#include "bridge/outbox.h"
+#include "queue/outbox.h"
 
 #include "base/console.h"
 #include "base/sha256.h"
 #include "base/text_file.h"
-#include "bridge/nc_program.h"
-#include "bridge/outbox_names.h"
+#include "framing/nc_program.h"
+#include "queue/outbox_names.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/utf8.h"
-#include "bridge/nc_program.h"
+#include "framing/nc_program.h"
 #include "service/reject_reason.h"
 
 #include <chrono>

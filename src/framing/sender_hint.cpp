@@ -1,4 +1,4 @@
-#include "bridge/sender_hint.h"
+#include "framing/sender_hint.h"
 
 #include <bit>
 #include <optional>

@@ -1,5 +1,5 @@
 // Only the kernel's terminal headers here: <termios.h> must not be included.
-#include "bridge/arbitrary_rate.h"
+#include "line/arbitrary_rate.h"
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>

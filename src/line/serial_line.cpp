@@ -1,6 +1,6 @@
-#include "bridge/serial_line.h"
+#include "line/serial_line.h"
 
-#include "bridge/arbitrary_rate.h"
+#include "line/arbitrary_rate.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -3,7 +3,7 @@
 // settlement and the claims.
 #pragma once
 
-#include "bridge/outbox.h"
+#include "queue/outbox.h"
 
 #include <cstdint>
 #include <optional>

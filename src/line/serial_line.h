@@ -4,7 +4,7 @@
 // the program's only user of the terminal interface.
 #pragma once
 
-#include "bridge/line_settings.h"
+#include "line/line_settings.h"
 #include "base/os.h"
 #include "base/result.h"
 

@@ -1,4 +1,4 @@
-#include "bridge/line_settings.h"
+#include "line/line_settings.h"
 
 #include <charconv>
 

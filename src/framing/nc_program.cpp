@@ -1,4 +1,4 @@
-#include "bridge/nc_program.h"
+#include "framing/nc_program.h"
 
 #include <algorithm>
 

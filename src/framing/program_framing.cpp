@@ -1,6 +1,6 @@
-#include "bridge/program_framing.h"
+#include "framing/program_framing.h"
 
-#include "bridge/nc_program.h"
+#include "framing/nc_program.h"
 
 namespace ncbridge {
 namespace {

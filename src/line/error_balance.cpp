@@ -1,4 +1,4 @@
-#include "bridge/error_balance.h"
+#include "line/error_balance.h"
 
 #include <algorithm>
 
