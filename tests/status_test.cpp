@@ -516,6 +516,36 @@ TEST(StatusBridges, RunningIsJudgedByTheWorkingDirectorysLock) {
     }
 }
 
+// Every working directory is a bridge, whether or not it ever wrote its
+// metrics file; only a machine with neither has none.
+TEST(StatusBridges, AWorkingDirectoryWithoutMetricsIsABridgeThatNeverReported) {
+    const Machine machine;
+    const Outcome none = run_status(machine.folders());
+    EXPECT_EQ(none.exit_status, 0);
+    EXPECT_EQ(none.out, "no bridges: no metrics file ncbridge-*.prom in " + machine.metrics_dir().string() +
+                            " and no working directory in " + machine.state_dir().string() + "\n");
+
+    machine.add_bridge({.instance = "b"}, now_in_seconds());
+    std::filesystem::create_directories(machine.state_dir() / "a");
+    std::filesystem::create_directories(machine.state_dir() / "c");
+    testing::write_file(machine.state_dir() / "not-a-bridge.txt", "");
+    testing::write_file(machine.state_dir() / ".hidden-folder" / "x", "");
+    const int lock = ::open((machine.state_dir() / "c" / ".ncbridge.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const Outcome run = run_status(machine.folders());
+    const Outcome json = run_status(with(machine.folders(), {"--json"}));
+    ::close(lock);
+    EXPECT_EQ(run.exit_status, 1) << run.err;
+    EXPECT_TRUE(std::regex_match(row_of(run.out, "a"), std::regex(R"(a +- +- +\? +- +0 +never reported)"))) << run.out;
+    EXPECT_TRUE(std::regex_match(row_of(run.out, "c"), std::regex(R"(c +\? +\? +\? +- +0 +running, but no metrics file)")))
+        << run.out;
+    EXPECT_THAT(run.out, HasSubstr("3 bridges: 2 need attention"));
+    EXPECT_EQ(count_of_text(json.out, "\n"), 3u) << json.out;
+    EXPECT_THAT(json.out, ::testing::StartsWith("{\"bridge\":\"a\","));
+    EXPECT_THAT(json.out, HasSubstr("\"attention\":[\"never_reported\"]"));
+}
+
 // What cannot be read is said on the row and counts: never "none needs
 // attention" over files that tell nothing.
 TEST(StatusBridges, NothingUnreadablePassesForHealthy) {
@@ -1137,6 +1167,123 @@ TEST_F(StatusOfARealBridge, OnAFullDiskItIsRunningWithStaleMetricsAndTheDiskIsNa
 
     std::filesystem::remove(dir_ / "work" / "filler");
     stop();
+}
+
+// A start that fails says why where the status view reads it, and is never
+// taken for the clean stop before it.
+TEST_F(StatusOfARealBridge, AStartThatFailsIsShownWithWhyNeverAsStopped) {
+    start_service();
+    ASSERT_TRUE(wait_for_metrics("ncbridge_line_up")) << err_;
+    stop();
+    ASSERT_THAT(testing::read_file(metrics_file()), HasSubstr("ncbridge_stopped{line=\"" + pty_.path + "\"} 1"));
+
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> environment;
+        std::string line;
+        std::string reason;  // as a regular expression
+    };
+    const Case cases[] = {
+        {"a bad setting", {{"NCBRIDGE_LINE_SETTINGS", "9600 9N1"}}, pty_.path,
+         "start failed: NCBRIDGE_LINE_SETTINGS \"9600 9N1\" is not a line setting"},
+        {"a line that cannot be opened", {}, (dir_ / "no-such-line").string(),
+         "start failed: Failed to open port " + (dir_ / "no-such-line").string() + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::RunOptions options;
+        options.arguments = {"-p", c.line};
+        options.environment = testing::virtual_controller(dir_ / "memory", dir_ / "trace");
+        options.environment["NCBRIDGE_METRICS_FILE"] = metrics_file().string();
+        for (const auto& [name, value] : c.environment) options.environment[name] = value;
+        options.working_directory = dir_ / "work";
+        const testing::RunResult failed = testing::run_ncbridge(options);
+        ASSERT_EQ(failed.exit_status, 101) << failed.err;
+
+        const Outcome run = run_status(folders());
+        EXPECT_EQ(run.exit_status, 1);
+        const std::string row = row_of(run.out, "work");
+        EXPECT_TRUE(std::regex_search(row, std::regex("^work +- +- +\\? +- +0 +" + c.reason))) << run.out;
+        EXPECT_THAT(run.out, Not(HasSubstr("stopped"))) << run.out;
+        const std::vector<Json> bridges = json_lines(run_status(with(folders(), {"--json"})).out);
+        ASSERT_EQ(bridges.size(), 1u);
+        EXPECT_EQ(as<bool>(bridges[0]["running"]), false);
+        EXPECT_THAT(as<std::string>(bridges[0]["start_failed"]), HasSubstr(failed.err.substr(0, 20)));
+    }
+}
+
+// Stopped on a full disk, a bridge keeps what it held in its runtime
+// directory for the next start; without one, what it held is lost. Either
+// way nothing is "in memory" once it has stopped.
+TEST_F(StatusOfARealBridge, StoppedOnAFullDiskItSaysWhatItKeptOrLost) {
+    for (const bool with_runtime_directory : {true, false}) {
+        SCOPED_TRACE(with_runtime_directory ? "with a runtime directory" : "without one");
+        std::filesystem::create_directories(dir_ / "work");
+        if (::mount("tmpfs", (dir_ / "work").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+            GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno) << "); a full disk needs one";
+        }
+        struct Unmount {
+            std::filesystem::path at;
+            ~Unmount() { EXPECT_EQ(::umount(at.c_str()), 0) << std::strerror(errno); }
+        } unmount{dir_ / "work"};
+        // The metrics and the runtime directory on other file systems, as
+        // /var/lib/prometheus and /run may be.
+        const testing::TempDir elsewhere;
+        const std::filesystem::path runtime = elsewhere.path() / "run";
+        const std::filesystem::path metrics = elsewhere.path() / "metrics" / "ncbridge-work.prom";
+        std::filesystem::create_directories(runtime / "work");
+        std::filesystem::create_directories(metrics.parent_path());
+        std::map<std::string, std::string> environment = {{"NCBRIDGE_METRICS_FILE", metrics.string()},
+                                                          {"NCBRIDGE_IDLE_NOTICE", "0"}};
+        if (with_runtime_directory) environment["RUNTIME_DIRECTORY"] = (runtime / "work").string();
+        start(environment);
+        for (const auto deadline = testing::Clock::now() + 60s;
+             !std::filesystem::exists(metrics) && testing::Clock::now() < deadline;) {
+            watch_for(100ms);
+        }
+        {
+            const int fd = ::open((dir_ / "work" / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            const std::string block(64 * 1024, 'x');
+            while (::write(fd, block.data(), block.size()) > 0) {
+            }
+            ::close(fd);
+        }
+        pty_.send(testing::nc_program("O1001", 2));
+        ASSERT_TRUE(wait_for(err_, "it is held in memory")) << err_;
+        stop();
+
+        const std::vector<std::string> arguments = {"--metrics-dir", metrics.parent_path().string(), "--state-dir",
+                                                    dir_.path().string(), "--runtime-dir", runtime.string()};
+        const Outcome overview = run_status(arguments);
+        // Asked as a person may type it: found under its number.
+        const Outcome lookup = run_status(with(arguments, {"o1001"}));
+        EXPECT_EQ(overview.exit_status, 1);
+        EXPECT_THAT(overview.out + lookup.out, Not(HasSubstr("in memory that"))) << overview.out << lookup.out;
+        const std::string row = row_of(overview.out, "work");
+        if (with_runtime_directory) {
+            EXPECT_TRUE(std::regex_match(row, std::regex(R"(work +- +- +0 +- +0 +stopped for \d+s, 1 program kept in )" +
+                                                         (runtime / "work").string() +
+                                                         R"( for its next start \(lost at a reboot\))")))
+                << overview.out;
+            EXPECT_EQ(lookup.exit_status, 0) << lookup.err;
+            EXPECT_TRUE(std::regex_search(lookup.out, std::regex("  work +kept +stopped +- +" +
+                                                             std::to_string(testing::nc_program("O1001", 2).size()) +
+                                                             " +-\n  in " + (runtime / "work").string() +
+                                                             R"(/held-0000000001\.nc since [0-9:]+ for its\s+next start )"
+                                                             R"(\(lost at a reboot\)\n1 transfer of O1001 \(none named )"
+                                                             R"(o1001\)\n$)")))
+                << lookup.out;
+        } else {
+            EXPECT_TRUE(std::regex_match(row, std::regex(R"(work +- +- +0 +- +0 +stopped for \d+s, 1 program held in memory lost at the stop)")))
+                << overview.out;
+            EXPECT_EQ(lookup.exit_status, 1);
+            EXPECT_EQ(lookup.out, "no transfer of o1001 nor of O1001 found\n"
+                                  "work lost 1 program held in memory at its stop (nowhere to keep them); names are\n"
+                                  "in its journal\n");
+        }
+        std::filesystem::remove(dir_ / "work" / "filler");
+    }
 }
 
 // --- the command line ------------------------------------------------------------
