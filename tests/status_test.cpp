@@ -635,6 +635,12 @@ TEST(StatusBridges, WithoutReadAccessOneLineNamesTheGroup) {
     EXPECT_EQ(lookup.exit_status, 1);
     EXPECT_EQ(lookup.out, "no transfer of O0077 found in what could be read\n");
     EXPECT_THAT(lookup.err, HasSubstr(group_line));
+
+    // Its rejection cannot be read: that is no "nothing rejected".
+    const Outcome rejected = run_status(with(machine.folders(), {"--rejected"}), Stdout::pipe, {}, User::nobody);
+    EXPECT_EQ(rejected.exit_status, 1);
+    EXPECT_THAT(rejected.out, ::testing::MatchesRegex("nothing rejected since .* in what could be read\n"));
+    EXPECT_THAT(rejected.err, HasSubstr(group_line));
 }
 
 TEST(StatusBridges, RowsFitTheTerminalLongNamesShortenedInTheMiddleWholeInJson) {
@@ -1023,6 +1029,41 @@ TEST(StatusRejected, ListsTodaysRejectionsWithReasonAndDetailOrThoseSinceADate) 
     EXPECT_THAT(none.out, ::testing::StartsWith("nothing rejected since "));
 }
 
+// The manual page's examples of a look-up and of the rejections are what
+// the program prints for the records they show.
+TEST(StatusManual, TheExamplesOfALookUpAndOfTheRejectionsAreItsOwnOutput) {
+    const std::string page = testing::read_file(std::filesystem::path(NCBRIDGE_SOURCE_DIR) / "doc/ncbridge-status.1");
+    // The example blocks, with the page's escapes undone.
+    auto example_holding = [&](const std::string& part) {
+        for (size_t at = page.find(".EX\n"); at != std::string::npos; at = page.find(".EX\n", at + 1)) {
+            const size_t end = page.find(".EE\n", at);
+            std::string block = page.substr(at + 4, end - at - 4);
+            block = std::regex_replace(block, std::regex(R"(\\-)"), "-");
+            if (block.find(part) != std::string::npos) return block;
+        }
+        return std::string("(no example holds " + part + ")");
+    };
+    const Machine machine;
+    const Clock::time_point day = Clock::from_time_t(1797379200);  // 2026-12-16 00:00:00 UTC
+    TransferRecord duplicate = transfer(day + 9h + 58min + 41s, "O1234", "duplicate");
+    duplicate.detail =
+        "CncAdapter::download_file(): cnc_dwnend4 error. err_no=4, err_dtno=0\n"
+        "CncAdapter::download_file(): cnc_dwnend4 error.The same NC program has already been registered!";
+    machine.add_log("ttyUSB0", "transfers.log", {transfer(day + 10h + 32min + 5s, "O1234")});
+    machine.add_log("ttyUSB1", "transfers.log", {duplicate});
+    TransferRecord damaged = transfer(day + 10h + 12min + 40s, "O0042", "damaged");
+    damaged.detail = "a parity or framing error at line 4, column 1";
+    damaged.kept_as = "rejected/0000000012-O0042.raw";
+    machine.add_log("ttyUSB2", "transfers.log", {damaged});
+
+    const Outcome lookup = run_status(with(machine.folders(), {"O1234"}));
+    EXPECT_EQ(lookup.out, example_holding("2 transfers of O1234"));
+    const Outcome rejected = run_status(with(machine.folders(), {"--rejected", "--since", "2026-12-16 10:00:00"}));
+    EXPECT_EQ(rejected.out, example_holding("1 rejected since"));
+    // The detail of a duplicate is two lines, each of its own, never joined.
+    EXPECT_THAT(lookup.out, Not(HasSubstr("?")));
+}
+
 // --- colour ------------------------------------------------------------------
 
 TEST(StatusColour, OnlyOnATerminalAndNotWithNoColor) {
@@ -1293,6 +1334,7 @@ TEST(StatusCommandLine, UsageErrorsAreExitTwo) {
         {"--bogus"}, {"--stale"}, {"--stale", "0"}, {"--stale", "1m"}, {"--json=yes"}, {"O1", "O2"}, {"--metrics-dir="},
         {"--rejected", "--since", "2026-02-31"}, {"--rejected", "--since", "2026-03-01 -1:00"},
         {"--rejected", "--since", "2026-03-01 24:00"}, {"--rejected", "--since", "2026-3-1"}, {"--since", "2026-03-01"},
+        {"--rejected", "--since", "2026-03-01 10:30:60"}, {"--rejected", "--since", "2026-03-01 10:30:5"},
         {"--rejected", "O1"},
     };
     for (const std::vector<std::string>& arguments : wrong) {
