@@ -1145,7 +1145,8 @@ TEST_F(StatusOfARealBridge, AProgramADecliningControllerKeepsWaitingIsFoundAndTh
 
     const Outcome found = run_status(with(folders(), {"O42"}));
     EXPECT_EQ(found.exit_status, 0) << found.err;
-    EXPECT_THAT(found.out, ::testing::ContainsRegex("  work +waiting +declined +- +[0-9]+  -\n"
+    // The tries so far stand on the row of a program waiting.
+    EXPECT_THAT(found.out, ::testing::ContainsRegex("  work +waiting +declined +[1-9][0-9]* +[0-9]+  -\n"
                                                     "  in outbox/[0-9]+-O42\\.nc since [0-9:]+: controller declines "
                                                     "downloads\n1 transfer of O42\n"))
         << found.out;
@@ -1166,6 +1167,16 @@ TEST_F(StatusOfARealBridge, AProgramADecliningControllerKeepsWaitingIsFoundAndTh
     const Outcome still = run_status(with(folders(), {"O42"}));
     EXPECT_EQ(still.exit_status, 0);
     EXPECT_THAT(still.out, ::testing::ContainsRegex("  work +waiting +"));
+    std::smatch tries_before;
+    ASSERT_TRUE(std::regex_search(still.out, tries_before, std::regex("waiting +declined +([0-9]+) "))) << still.out;
+
+    // Its tries count on across the restart, into its record.
+    start_service();
+    ASSERT_TRUE(wait_for_metrics("ncbridge_last_program_info{line=\"" + pty_.path + "\",program=\"O42\"} 1")) << err_;
+    const std::vector<Json> records = json_lines(run_status(with(folders(), {"--json", "O42"})).out);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(as<std::string>(records[0]["outcome"]), "delivered");
+    EXPECT_EQ(as<double>(records[0]["tries"]), std::stod(tries_before[1].str()) + 1);
 }
 
 // A bridge on a full disk cannot rewrite its metrics file but still runs

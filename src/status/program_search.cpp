@@ -2,6 +2,7 @@
 
 #include "base/os.h"
 #include "base/text_escape.h"
+#include "bridge/delivery.h"
 #include "bridge/nc_program.h"
 #include "bridge/outbox.h"
 #include "status/file_content.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 namespace ncbridge::status {
 namespace {
@@ -178,6 +180,13 @@ void search_program(const StatusOptions& options, const std::vector<Instance>& i
             continue;
         }
         const std::string outbox = folder + "/" + outbox_folder;
+        // The tries of the program being delivered, counted across restarts:
+        // "0000000042-O1234.nc 17".
+        std::string counted_tries;
+        if (Result<std::optional<FileContent>> counted = read_file(folder + "/" + std::string(tries_file_name));
+            counted && counted.value()) {
+            counted_tries = std::move(counted.value()->text);
+        }
         Result<std::vector<std::string>> names = os::list_directory(outbox);
         if (!names) {
             if (os::last_errno() != ENOENT) result.problems.add_error(names.error(), outbox);
@@ -195,6 +204,9 @@ void search_program(const StatusOptions& options, const std::vector<Instance>& i
             found.entry.program = std::string(program);
             found.entry.bytes = static_cast<uint64_t>(status.value().st_size);
             found.entry.queued_as = std::string(outbox_folder) + "/" + name;
+            if (counted_tries.rfind(name + " ", 0) == 0) {
+                found.entry.tries = std::strtoull(counted_tries.c_str() + name.size() + 1, nullptr, 10);
+            }
             if (instance.metrics) {
                 if (instance.metrics->delivery_waiting) found.waits_because = instance.metrics->delivery_waiting;
                 else if (instance.metrics->controller_up == false) found.waits_because = "unreachable";
