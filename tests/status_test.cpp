@@ -1262,6 +1262,24 @@ TEST_F(StatusOfARealBridge, AStartThatFailsIsShownWithWhyNeverAsStopped) {
         EXPECT_EQ(as<bool>(bridges[0]["running"]), false);
         EXPECT_THAT(as<std::string>(bridges[0]["start_failed"]), HasSubstr(failed.err.substr(0, 20)));
     }
+
+    // A second bridge in the working directory of one that runs: its
+    // failed start is shown until the running one writes again.
+    start_service();
+    ASSERT_TRUE(wait_for_metrics("ncbridge_stopped{line=\"" + pty_.path + "\"} 0")) << err_;
+    testing::PseudoTerminal other_line;
+    testing::RunOptions second;
+    second.arguments = {"-p", other_line.path};
+    second.environment = testing::virtual_controller(dir_ / "memory", dir_ / "trace");
+    second.environment["NCBRIDGE_METRICS_FILE"] = metrics_file().string();
+    second.working_directory = dir_ / "work";
+    const testing::RunResult refused = testing::run_ncbridge(second);
+    ASSERT_EQ(refused.exit_status, 101) << refused.err;
+    const Outcome run = run_status(folders());
+    EXPECT_THAT(row_of(run.out, "work"), HasSubstr("start failed: an operation returned an error: " +
+                                                   (dir_ / "work").string() +
+                                                   ": another bridge uses this working directory"))
+        << run.out;
 }
 
 // Stopped on a full disk, a bridge keeps what it held in its runtime
