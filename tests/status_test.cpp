@@ -544,6 +544,15 @@ TEST(StatusBridges, AWorkingDirectoryWithoutMetricsIsABridgeThatNeverReported) {
     EXPECT_EQ(count_of_text(json.out, "\n"), 3u) << json.out;
     EXPECT_THAT(json.out, ::testing::StartsWith("{\"bridge\":\"a\","));
     EXPECT_THAT(json.out, HasSubstr("\"attention\":[\"never_reported\"]"));
+
+    // A failed start's file is fresh, and no lock file tells more: it is
+    // still no running bridge.
+    testing::write_file(machine.metrics_dir() / "ncbridge-a.prom",
+                        render_start_failure("/dev/a", "test", "Failed to open port /dev/a: No such file or directory",
+                                             Clock::now()));
+    const Outcome failed = run_status(with(machine.folders(), {"--json"}));
+    EXPECT_THAT(failed.out, ::testing::StartsWith("{\"bridge\":\"a\",\"line\":\"/dev/a\",\"running\":false,"));
+    EXPECT_THAT(failed.out, HasSubstr("\"attention\":[\"start_failed\"]"));
 }
 
 // What cannot be read is said on the row and counts: never "none needs
