@@ -421,6 +421,13 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
             fine.last_program = "O" + std::to_string(2000 + 17 * i);
             make_up(healthy[i], fine);
         }
+        // What the exporter's systemd collector says of two services that do
+        // not start: one whose bridge never ran, and the one whose start
+        // failed (which its own row shows already).
+        write_file(metrics / "systemd.prom",
+                   "node_systemd_unit_state{name=\"ncbridge@ttyS93.service\",state=\"activating\",type=\"notify\"} 1\n"
+                   "node_systemd_unit_state{name=\"ncbridge@ttyS92.service\",state=\"activating\",type=\"notify\"} 1\n"
+                   "node_systemd_unit_state{name=\"ncbridge@ttyS70.service\",state=\"activating\",type=\"notify\"} 0\n");
         write_file(metrics / "filesystems.prom",
                    "node_filesystem_avail_bytes{device=\"/dev/sda1\",fstype=\"ext4\",mountpoint=\"/\"} 5e+10\n"
                    "node_filesystem_avail_bytes{device=\"/dev/sda2\",fstype=\"ext4\",mountpoint=\"/var\"} 4096\n");
@@ -513,7 +520,7 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
     EXPECT_EQ(read_file(NCBRIDGE_FLEET_PAGE_PNG).substr(0, 8), "\x89PNG\r\n\x1a\n") << "the screenshot is a PNG";
 
     const std::map<std::string, std::string> rows = rows_by_line(page);
-    ASSERT_EQ(rows.size(), 22u) << page;
+    ASSERT_EQ(rows.size(), 23u) << page;
     // Those that need attention first.
     bool others_began = false;
     for (size_t at = page.find("<tr class=\"bridge"); at != std::string::npos; at = page.find("<tr class=\"bridge", at + 1)) {
@@ -564,8 +571,16 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
     EXPECT_THAT(failed, ::testing::StartsWith("<tr class=\"bridge attention\" "));
     EXPECT_THAT(failed, HasSubstr("!</span>start failed: Failed to open port /dev/ttyS92: No such file or directory</td>"));
     EXPECT_THAT(failed, Not(HasSubstr("stopped")));
+    size_t failed_rows = 0;
+    for (size_t at = page.find("data-line=\"/dev/ttyS92\""); at != std::string::npos;
+         at = page.find("data-line=\"/dev/ttyS92\"", at + 1)) {
+        ++failed_rows;
+    }
+    EXPECT_EQ(failed_rows, 1u) << "its service not starting is no second row";
+    EXPECT_THAT(rows.at("/dev/ttyS93"),
+                HasSubstr("!</span>never reported: ncbridge@ttyS93.service activating for 5m</td>"));
 
-    EXPECT_THAT(page, ::testing::ContainsRegex("<p class=\"summary bad\">22 bridges:\\s+6 need attention</p>"));
+    EXPECT_THAT(page, ::testing::ContainsRegex("<p class=\"summary bad\">23 bridges:\\s+7 need attention</p>"));
 
     // At 1280x800 the page is no wider than its window, and the attention
     // cell of the bridge named by id is in view.
