@@ -25,6 +25,10 @@ struct DeliverySettings {
     std::chrono::milliseconds heartbeat_period{1000};
 };
 
+// The hidden file in the working directory that counts the downloads begun
+// of the program being delivered, across restarts: "0000000042-O1234.nc 17".
+inline constexpr std::string_view tries_file_name = ".ncbridge.tries";
+
 // Delivers until the outbox is stopped. `connected` says whether the adapter
 // holds a connection already. A failed try is reported on standard error:
 // the error as the adapter gave it, then a line of its own on what happens

@@ -60,6 +60,9 @@ struct ReceiverSettings {
     std::chrono::milliseconds heartbeat_period{1000};
 };
 
+// A program held at a stop, in the held folder: "held-0000000001.nc".
+inline constexpr std::string_view held_file_prefix = "held-";
+
 using ByteSourceOpener = std::function<Result<std::unique_ptr<ByteSource>>()>;
 
 // The serial line as a byte source.
