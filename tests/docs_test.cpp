@@ -573,6 +573,13 @@ TEST(Docs, EverySettingIsDescribedInTheReadmeTheManualPageAndTheExampleSettings)
         EXPECT_NE(example.find("\n#" + name + "="), std::string::npos)
             << name << " is not in packaging/ttyUSB0.conf as #" << name << "=<default>";
     }
+    // Each in the Settings table itself, not only somewhere in the text.
+    const size_t table_start = readme.find("\n### Settings\n");
+    ASSERT_NE(table_start, std::string::npos);
+    const std::string table = readme.substr(table_start, readme.find("\n#", table_start + 1) - table_start);
+    for (const std::string& name : names) {
+        EXPECT_NE(table.find("`" + name + "`"), std::string::npos) << name << " is not in README.md's Settings table";
+    }
     // The unit reads CNC_IP, which has no default.
     EXPECT_NE(example.find("\n#CNC_IP=\n"), std::string::npos) << "packaging/ttyUSB0.conf";
 }

@@ -34,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,16 +214,19 @@ public:
            std::map<std::string, std::string> extra = {})
         : folder_(root / name) {
         std::filesystem::create_directories(folder_ / "work");
-        RunOptions options;
-        options.arguments = {"-p", pty.path};
-        options.environment = virtual_controller(folder_ / "memory", folder_ / "trace");
-        options.environment["NCBRIDGE_METRICS_FILE"] = (metrics / metrics_file_name(pty.path)).string();
-        options.environment["NCBRIDGE_IDLE_NOTICE"] = "0";
-        for (auto& [key, value] : extra) options.environment[key] = value;
-        options.working_directory = folder_ / "work";
-        const int out = ::open((folder_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int err = ::open((folder_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        pid_ = spawn_ncbridge(options, out, err);
+        options_.arguments = {"-p", pty.path};
+        options_.environment = virtual_controller(folder_ / "memory", folder_ / "trace");
+        options_.environment["NCBRIDGE_METRICS_FILE"] = (metrics / metrics_file_name(pty.path)).string();
+        options_.environment["NCBRIDGE_IDLE_NOTICE"] = "0";
+        for (auto& [key, value] : extra) options_.environment[key] = value;
+        options_.working_directory = folder_ / "work";
+        start();
+    }
+    // Starts it (again, after stop(), as the service manager restarts it).
+    void start() {
+        const int out = ::open((folder_ / "out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const int err = ::open((folder_ / "err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        pid_ = spawn_ncbridge(options_, out, err);
         ::close(out);
         ::close(err);
     }
@@ -251,6 +255,7 @@ public:
 
 private:
     std::filesystem::path folder_;
+    RunOptions options_;
     pid_t pid_ = -1;
 };
 
@@ -275,6 +280,58 @@ std::string waiting_for_mark(std::string metrics, const std::string& line) {
     return metrics.insert(refused, series + "\"mark\"} 1\n");
 }
 
+// A day of history for the made-up bridges, in OpenMetrics text for
+// promtool's backfill: a sample a minute up to `end`, as node_exporter on
+// `instance` would have served them. Deliveries come in the working hours;
+// only `rejecting` had rejections.
+std::string day_of_history(const std::vector<std::string>& lines, const std::string& rejecting,
+                           const std::string& instance, std::time_t end) {
+    std::string text;
+    size_t bridge = 0;
+    for (const std::string& line : lines) {
+        const std::string labels = "{instance=\"" + instance + "\",job=\"node\",line=\"" + line + "\"}";
+        std::string delivered, rejected, line_up;
+        double delivered_count = 0, rejected_count = 0;
+        for (std::time_t at = end - 24 * 3600; at <= end; at += 60) {
+            const int minute_of_day = static_cast<int>((at / 60) % (24 * 60));
+            const bool working = minute_of_day >= 6 * 60 && minute_of_day < 22 * 60;
+            if (working && (minute_of_day + static_cast<int>(bridge) * 7) % 23 == 0) ++delivered_count;
+            if (working && line == rejecting && minute_of_day % 347 == 0) ++rejected_count;
+            const std::string when = " " + std::to_string(at) + "\n";
+            delivered += "ncbridge_programs_delivered_total" + labels + " " + std::to_string(delivered_count) + when;
+            rejected += "ncbridge_programs_rejected_total" + labels.substr(0, labels.size() - 1) +
+                        ",reason=\"damaged\"} " + std::to_string(rejected_count) + when;
+            line_up += "ncbridge_line_up" + labels + " 1" + when;
+        }
+        text += delivered + rejected + line_up;
+        ++bridge;
+    }
+    return text + "# EOF\n";
+}
+
+// A page beside the fleet page that opens it at 1280x800 and writes where
+// each row's attention cell is, and whether the page is wider than its
+// window: "LINE left right top bottom" per row, in the order shown, then
+// "window WIDTH HEIGHT SCROLLWIDTH".
+const char* const layout_probe = R"(<!doctype html>
+<html><body style="margin:0">
+<iframe id="page" src="ncbridge.html" style="width:1280px;height:800px;border:0"></iframe>
+<pre id="layout">not measured</pre>
+<script>
+document.getElementById("page").addEventListener("load", function () {
+  var doc = this.contentDocument, win = this.contentWindow, lines = [];
+  doc.querySelectorAll("tr.bridge").forEach(function (row) {
+    var cell = row.querySelector("td.attention-reasons").getBoundingClientRect();
+    lines.push(row.getAttribute("data-line") + " " + Math.round(cell.left) + " " + Math.round(cell.right) + " " +
+               Math.round(cell.top) + " " + Math.round(cell.bottom));
+  });
+  lines.push("window " + win.innerWidth + " " + win.innerHeight + " " + doc.documentElement.scrollWidth);
+  document.getElementById("layout").textContent = lines.join("\n");
+});
+</script>
+</body></html>
+)";
+
 // The rows of the bridges table in the page, by the line they show.
 std::map<std::string, std::string> rows_by_line(const std::string& page) {
     std::map<std::string, std::string> rows;
@@ -293,8 +350,9 @@ std::string nc_program(const std::string& number) { return "%\n" + number + " (F
 
 TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
     const std::string prometheus = program_on_path({"prometheus"});
+    const std::string promtool = program_on_path({"promtool"});
     const std::string exporter = program_on_path({"prometheus-node-exporter", "node_exporter"});
-    if (prometheus.empty() || exporter.empty() || ::access(chromium, X_OK) != 0) {
+    if (prometheus.empty() || promtool.empty() || exporter.empty() || ::access(chromium, X_OK) != 0) {
         GTEST_SKIP() << "the fleet page test needs prometheus, prometheus-node-exporter and " << chromium
                      << " (Debian packages prometheus, prometheus-node-exporter, chromium); not tried";
     }
@@ -305,6 +363,7 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
     // Installed as the README says: linked into the server's console folder.
     std::filesystem::create_directories(dir / "consoles");
     std::filesystem::create_symlink(NCBRIDGE_SOURCE_DIR "/consoles/ncbridge.html", dir / "consoles" / "ncbridge.html");
+    write_file(dir / "consoles" / "fleet-layout.html", layout_probe);
 
     // Three bridges on one computer: one delivering, one whose controller is
     // switched off, one whose line will be lost.
@@ -325,8 +384,11 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
     write_file(dir / "prometheus.yml", "global:\n  scrape_interval: 1s\n"
                                        "scrape_configs:\n  - job_name: node\n    static_configs:\n"
                                        "      - targets: ['127.0.0.1:" + std::to_string(exporter_port) + "']\n");
-    // Two made-up bridges; their box's /var, which holds /var/lib/ncbridge,
+    // Made-up bridges; their box's /var, which holds /var/lib/ncbridge,
     // has 4 KiB free.
+    const std::string by_id = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    std::vector<std::string> healthy;
+    for (int i = 70; i < 85; ++i) healthy.push_back("/dev/ttyS" + std::to_string(i));
     const auto make_up = [&](const std::string& line, const BridgeStats& state) {
         write_file(metrics / metrics_file_name(line), made_up_metrics(line, state));
     };
@@ -345,11 +407,46 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
         mark.oldest_waiting = now - 1min;
         write_file(metrics / metrics_file_name("/dev/ttyS91"),
                    waiting_for_mark(made_up_metrics("/dev/ttyS91", mark), "/dev/ttyS91"));
+        // A bridge on a line named by id, as the README recommends: a long
+        // name, on a disk that is full.
+        make_up(by_id, disk_full);
+        // One whose start failed, and fifteen that are fine.
+        write_file(metrics / metrics_file_name("/dev/ttyS92"),
+                   render_start_failure("/dev/ttyS92", "0.1.0", "Failed to open port /dev/ttyS92: No such file or directory",
+                                        now));
+        for (size_t i = 0; i < healthy.size(); ++i) {
+            BridgeStats fine;
+            fine.programs_delivered = 3;
+            fine.last_delivery = now - std::chrono::minutes(4 + 7 * i);
+            fine.last_program = "O" + std::to_string(2000 + 17 * i);
+            make_up(healthy[i], fine);
+        }
+        // What the exporter's systemd collector says of two services that do
+        // not start: one whose bridge never ran, and the one whose start
+        // failed (which its own row shows already).
+        write_file(metrics / "systemd.prom",
+                   "node_systemd_unit_state{name=\"ncbridge@ttyS93.service\",state=\"activating\",type=\"notify\"} 1\n"
+                   "node_systemd_unit_state{name=\"ncbridge@ttyS92.service\",state=\"activating\",type=\"notify\"} 1\n"
+                   "node_systemd_unit_state{name=\"ncbridge@ttyS70.service\",state=\"activating\",type=\"notify\"} 0\n");
         write_file(metrics / "filesystems.prom",
                    "node_filesystem_avail_bytes{device=\"/dev/sda1\",fstype=\"ext4\",mountpoint=\"/\"} 5e+10\n"
                    "node_filesystem_avail_bytes{device=\"/dev/sda2\",fstype=\"ext4\",mountpoint=\"/var\"} 4096\n");
     };
     make_up_all();
+
+    // A day of history for the made-up bridges that are fine and the one
+    // named by id, backfilled as promtool does, up to a quarter of an hour
+    // ago.
+    {
+        std::vector<std::string> with_history = healthy;
+        with_history.push_back(by_id);
+        write_file(dir / "history.om", day_of_history(with_history, by_id, "127.0.0.1:" + std::to_string(exporter_port),
+                                                      std::time(nullptr) - 15 * 60));
+        Process backfill({promtool, "tsdb", "create-blocks-from", "openmetrics", (dir / "history.om").string(),
+                          (dir / "prometheus-data").string()},
+                         dir / "backfill.out", dir / "backfill.err");
+        ASSERT_EQ(backfill.finish(120s), 0) << read_file(dir / "backfill.err");
+    }
 
     Process node_exporter({exporter, "--web.listen-address=127.0.0.1:" + std::to_string(exporter_port),
                            "--collector.disable-defaults", "--collector.textfile",
@@ -378,7 +475,7 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
 
     // Each bridge scraped a few times before anything happens, so that the
     // counters' increases are seen.
-    ASSERT_TRUE(eventually([&] { return value_of("count(count_over_time(ncbridge_line_up[1m]) >= 3)") == 5; }))
+    ASSERT_TRUE(eventually([&] { return value_of("count(count_over_time(ncbridge_line_up[1m]) >= 3)") == 21; }))
         << logs();
 
     lathe.pty.send(nc_program("O1001"));
@@ -393,8 +490,9 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
                value_of("count(ncbridge_last_program_info" + line_of(lathe) + ")") == 1;
     })) << logs() << "\nlathe: " << lathe.output() << "\nmill: " << mill.output() << "\nsaw: " << saw.output();
 
-    const std::string url = "http://127.0.0.1:" + std::to_string(prometheus_port) + "/consoles/ncbridge.html";
-    const auto browse = [&](const std::string& what, const std::vector<std::string>& extra) {
+    const std::string consoles = "http://127.0.0.1:" + std::to_string(prometheus_port) + "/consoles/";
+    const auto browse = [&](const std::string& what, const std::vector<std::string>& extra,
+                            const std::string& page_name = "ncbridge.html") {
         std::vector<std::string> arguments = {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                                               "--no-first-run", "--disable-background-networking",
                                               "--disable-component-update", "--disable-sync",
@@ -402,7 +500,7 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
                                               // The graphs' data arrives before the page is taken.
                                               "--virtual-time-budget=10000"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        arguments.push_back(url);
+        arguments.push_back(consoles + page_name);
         std::filesystem::create_directories(dir / ("chromium-" + what));
         Process browser(arguments, dir / (what + ".out"), dir / (what + ".err"));
         return browser.finish(90s);
@@ -410,19 +508,26 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
     // The made-up files as fresh as a running bridge keeps its own.
     make_up_all();
     ASSERT_TRUE(eventually([&] {
-        return value_of("time() - max(node_textfile_mtime_seconds{file=~\".*/ncbridge-ttyS9[01].prom\"})") < 30;
+        return value_of("time() - max(node_textfile_mtime_seconds{file=~\".*/ncbridge-(ttyS9[012]|serial-.*).prom\"})") < 30;
     })) << logs();
     ASSERT_EQ(browse("dom", {"--dump-dom"}), 0) << read_file(dir / "dom.err");
     const std::string page = read_file(dir / "dom.out");
     std::filesystem::remove(NCBRIDGE_FLEET_PAGE_PNG);
-    EXPECT_EQ(browse("screenshot", {"--hide-scrollbars", "--window-size=1280,800",
+    EXPECT_EQ(browse("screenshot", {"--hide-scrollbars", "--window-size=1280,1440",
                                     "--screenshot=" NCBRIDGE_FLEET_PAGE_PNG}),
               0)
         << read_file(dir / "screenshot.err");
     EXPECT_EQ(read_file(NCBRIDGE_FLEET_PAGE_PNG).substr(0, 8), "\x89PNG\r\n\x1a\n") << "the screenshot is a PNG";
 
     const std::map<std::string, std::string> rows = rows_by_line(page);
-    ASSERT_EQ(rows.size(), 5u) << page;
+    ASSERT_EQ(rows.size(), 23u) << page;
+    // Those that need attention first.
+    bool others_began = false;
+    for (size_t at = page.find("<tr class=\"bridge"); at != std::string::npos; at = page.find("<tr class=\"bridge", at + 1)) {
+        const bool attention = page.compare(at, 27, "<tr class=\"bridge attention") == 0;
+        EXPECT_FALSE(attention && others_began) << "a row needing attention below one that does not:\n" << page.substr(at, 300);
+        others_began = others_began || !attention;
+    }
     for (const auto& [line, row] : rows) {
         EXPECT_THAT(row, Not(::testing::ContainsRegex("[0-9][.][0-9]+m?s|[0-9]m [0-9]"))) << "times as ncbridge-status shows them";
     }
@@ -458,8 +563,46 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
     EXPECT_THAT(disk_full, HasSubstr("!</span>disk full: 2 programs held in memory, controller declines downloads for "
                                      "12m</td>"));
     EXPECT_THAT(rows.at("/dev/ttyS91"), HasSubstr("!</span>mark cannot be written: delivery paused</td>"));
+    const std::string& long_name = rows.at(by_id);
+    EXPECT_THAT(long_name, HasSubstr("<td class=\"line\" title=\"" + by_id + "\">/dev/serial/by\xE2\x80\xA6" "5BI-if00-port0</td>"))
+        << "shortened in the middle, whole on hover";
+    EXPECT_THAT(long_name, HasSubstr("!</span>disk full: 2 programs held in memory"));
+    const std::string& failed = rows.at("/dev/ttyS92");
+    EXPECT_THAT(failed, ::testing::StartsWith("<tr class=\"bridge attention\" "));
+    EXPECT_THAT(failed, HasSubstr("!</span>start failed: Failed to open port /dev/ttyS92: No such file or directory</td>"));
+    EXPECT_THAT(failed, Not(HasSubstr("stopped")));
+    size_t failed_rows = 0;
+    for (size_t at = page.find("data-line=\"/dev/ttyS92\""); at != std::string::npos;
+         at = page.find("data-line=\"/dev/ttyS92\"", at + 1)) {
+        ++failed_rows;
+    }
+    EXPECT_EQ(failed_rows, 1u) << "its service not starting is no second row";
+    EXPECT_THAT(rows.at("/dev/ttyS93"),
+                HasSubstr("!</span>never reported: ncbridge@ttyS93.service activating for 5m</td>"));
 
-    EXPECT_THAT(page, ::testing::ContainsRegex("<p class=\"summary bad\">5 bridges:\\s+4 need attention</p>"));
+    EXPECT_THAT(page, ::testing::ContainsRegex("<p class=\"summary bad\">23 bridges:\\s+7 need attention</p>"));
+
+    // At 1280x800 the page is no wider than its window, and the attention
+    // cell of the bridge named by id is in view.
+    ASSERT_EQ(browse("layout", {"--dump-dom", "--window-size=1400,1000"}, "fleet-layout.html"), 0)
+        << read_file(dir / "layout.err");
+    const std::string layout_dom = read_file(dir / "layout.out");
+    const size_t layout_at = layout_dom.find("<pre id=\"layout\">");
+    ASSERT_NE(layout_at, std::string::npos) << layout_dom;
+    std::istringstream layout(layout_dom.substr(layout_at + 17, layout_dom.find("</pre>", layout_at) - layout_at - 17));
+    std::map<std::string, std::vector<int>> cells;
+    for (std::string name; layout >> name;) {
+        std::vector<int> numbers(name == "window" ? 3 : 4);
+        for (int& number : numbers) layout >> number;
+        cells[name] = numbers;
+    }
+    ASSERT_EQ(cells.count("window"), 1u) << layout_dom;
+    EXPECT_EQ(cells["window"][0], 1280);
+    EXPECT_LE(cells["window"][2], 1280) << "the page is wider than its window";
+    ASSERT_EQ(cells.count(by_id), 1u) << layout_dom;
+    EXPECT_GE(cells[by_id][0], 0);
+    EXPECT_LE(cells[by_id][1], 1280);
+    EXPECT_LE(cells[by_id][3], 800) << "the attention cell of " << by_id << " is below the view";
     // Both graphs were drawn, a curve for each bridge.
     size_t legends = 0;
     for (size_t at = page.find("class=\"rickshaw_legend"); at != std::string::npos;
@@ -469,6 +612,18 @@ TEST(FleetPage, ShowsEveryBridgeItsStateAndWhichNeedAttention) {
     EXPECT_EQ(legends, 2u) << page;
     EXPECT_THAT(page, Not(HasSubstr("No timeseries returned")));
     EXPECT_THAT(page, Not(HasSubstr("Error loading data")));
+
+    // A restart: the bridge has delivered nothing since, and the page still
+    // names its last delivery.
+    lathe.stop();
+    lathe.start();
+    ASSERT_TRUE(eventually([&] {
+        return value_of("ncbridge_stopped" + line_of(lathe)) == 0 &&
+               value_of("count(ncbridge_last_program_info" + line_of(lathe) + ")") == std::nullopt;
+    })) << logs() << lathe.output();
+    ASSERT_EQ(browse("dom-restarted", {"--dump-dom"}), 0) << read_file(dir / "dom-restarted.err");
+    EXPECT_THAT(rows_by_line(read_file(dir / "dom-restarted.out"))[lathe.pty.path],
+                ::testing::ContainsRegex("<span class=\"program\">O1001</span> <span class=\"when muted\">[0-9]+[sm] ago</span>"));
 
     // The bridge on the lost line stops, and its last file, which says so,
     // is five minutes old: the exporter still serves it, the page says

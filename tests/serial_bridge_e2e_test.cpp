@@ -680,8 +680,11 @@ TEST_F(ServiceBridge, NcbridgeStatusShowsTheControllerTheWaitingProgramAndTheLas
     environment["FOCAS_SIM_OFFLINE"] = away.string();
     start(environment);
     ASSERT_TRUE(wait_until([&] { return notify_.count("READY=1") == 1; })) << err_;
+    // The state folder holds working directories only: every one is a bridge.
+    std::filesystem::create_directories(dir_ / "state");
+    std::filesystem::create_directory_symlink(dir_ / "work", dir_ / "state" / "work");
     const std::vector<std::string> folders = {"--metrics-dir", (dir_ / "metrics").string(), "--state-dir",
-                                              dir_.path().string()};
+                                              (dir_ / "state").string()};
     std::vector<std::string> json = folders;
     json.push_back("--json");
 

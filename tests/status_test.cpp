@@ -516,6 +516,45 @@ TEST(StatusBridges, RunningIsJudgedByTheWorkingDirectorysLock) {
     }
 }
 
+// Every working directory is a bridge, whether or not it ever wrote its
+// metrics file; only a machine with neither has none.
+TEST(StatusBridges, AWorkingDirectoryWithoutMetricsIsABridgeThatNeverReported) {
+    const Machine machine;
+    const Outcome none = run_status(machine.folders());
+    EXPECT_EQ(none.exit_status, 0);
+    EXPECT_EQ(none.out, "no bridges: no metrics file ncbridge-*.prom in " + machine.metrics_dir().string() +
+                            " and no working directory in " + machine.state_dir().string() + "\n");
+
+    machine.add_bridge({.instance = "b"}, now_in_seconds());
+    std::filesystem::create_directories(machine.state_dir() / "a");
+    std::filesystem::create_directories(machine.state_dir() / "c");
+    testing::write_file(machine.state_dir() / "not-a-bridge.txt", "");
+    testing::write_file(machine.state_dir() / ".hidden-folder" / "x", "");
+    const int lock = ::open((machine.state_dir() / "c" / ".ncbridge.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const Outcome run = run_status(machine.folders());
+    const Outcome json = run_status(with(machine.folders(), {"--json"}));
+    ::close(lock);
+    EXPECT_EQ(run.exit_status, 1) << run.err;
+    EXPECT_TRUE(std::regex_match(row_of(run.out, "a"), std::regex(R"(a +- +- +\? +- +0 +never reported)"))) << run.out;
+    EXPECT_TRUE(std::regex_match(row_of(run.out, "c"), std::regex(R"(c +\? +\? +\? +- +0 +running, but no metrics file)")))
+        << run.out;
+    EXPECT_THAT(run.out, HasSubstr("3 bridges: 2 need attention"));
+    EXPECT_EQ(count_of_text(json.out, "\n"), 3u) << json.out;
+    EXPECT_THAT(json.out, ::testing::StartsWith("{\"bridge\":\"a\","));
+    EXPECT_THAT(json.out, HasSubstr("\"attention\":[\"never_reported\"]"));
+
+    // A failed start's file is fresh, and no lock file tells more: it is
+    // still no running bridge.
+    testing::write_file(machine.metrics_dir() / "ncbridge-a.prom",
+                        render_start_failure("/dev/a", "test", "Failed to open port /dev/a: No such file or directory",
+                                             Clock::now()));
+    const Outcome failed = run_status(with(machine.folders(), {"--json"}));
+    EXPECT_THAT(failed.out, ::testing::StartsWith("{\"bridge\":\"a\",\"line\":\"/dev/a\",\"running\":false,"));
+    EXPECT_THAT(failed.out, HasSubstr("\"attention\":[\"start_failed\"]"));
+}
+
 // What cannot be read is said on the row and counts: never "none needs
 // attention" over files that tell nothing.
 TEST(StatusBridges, NothingUnreadablePassesForHealthy) {
@@ -605,6 +644,12 @@ TEST(StatusBridges, WithoutReadAccessOneLineNamesTheGroup) {
     EXPECT_EQ(lookup.exit_status, 1);
     EXPECT_EQ(lookup.out, "no transfer of O0077 found in what could be read\n");
     EXPECT_THAT(lookup.err, HasSubstr(group_line));
+
+    // Its rejection cannot be read: that is no "nothing rejected".
+    const Outcome rejected = run_status(with(machine.folders(), {"--rejected"}), Stdout::pipe, {}, User::nobody);
+    EXPECT_EQ(rejected.exit_status, 1);
+    EXPECT_THAT(rejected.out, ::testing::MatchesRegex("nothing rejected since .* in what could be read\n"));
+    EXPECT_THAT(rejected.err, HasSubstr(group_line));
 }
 
 TEST(StatusBridges, RowsFitTheTerminalLongNamesShortenedInTheMiddleWholeInJson) {
@@ -997,6 +1042,41 @@ TEST(StatusRejected, ListsTodaysRejectionsWithReasonAndDetailOrThoseSinceADate) 
     EXPECT_THAT(none.out, ::testing::StartsWith("nothing rejected since "));
 }
 
+// The manual page's examples of a look-up and of the rejections are what
+// the program prints for the records they show.
+TEST(StatusManual, TheExamplesOfALookUpAndOfTheRejectionsAreItsOwnOutput) {
+    const std::string page = testing::read_file(std::filesystem::path(NCBRIDGE_SOURCE_DIR) / "doc/ncbridge-status.1");
+    // The example blocks, with the page's escapes undone.
+    auto example_holding = [&](const std::string& part) {
+        for (size_t at = page.find(".EX\n"); at != std::string::npos; at = page.find(".EX\n", at + 1)) {
+            const size_t end = page.find(".EE\n", at);
+            std::string block = page.substr(at + 4, end - at - 4);
+            block = std::regex_replace(block, std::regex(R"(\\-)"), "-");
+            if (block.find(part) != std::string::npos) return block;
+        }
+        return std::string("(no example holds " + part + ")");
+    };
+    const Machine machine;
+    const Clock::time_point day = Clock::from_time_t(1797379200);  // 2026-12-16 00:00:00 UTC
+    TransferRecord duplicate = transfer(day + 9h + 58min + 41s, "O1234", "duplicate");
+    duplicate.detail =
+        "CncAdapter::download_file(): cnc_dwnend4 error. err_no=4, err_dtno=0\n"
+        "CncAdapter::download_file(): cnc_dwnend4 error.The same NC program has already been registered!";
+    machine.add_log("ttyUSB0", "transfers.log", {transfer(day + 10h + 32min + 5s, "O1234")});
+    machine.add_log("ttyUSB1", "transfers.log", {duplicate});
+    TransferRecord damaged = transfer(day + 10h + 12min + 40s, "O0042", "damaged");
+    damaged.detail = "a parity or framing error at line 4, column 1";
+    damaged.kept_as = "rejected/0000000012-O0042.raw";
+    machine.add_log("ttyUSB2", "transfers.log", {damaged});
+
+    const Outcome lookup = run_status(with(machine.folders(), {"O1234"}));
+    EXPECT_EQ(lookup.out, example_holding("2 transfers of O1234"));
+    const Outcome rejected = run_status(with(machine.folders(), {"--rejected", "--since", "2026-12-16 10:00:00"}));
+    EXPECT_EQ(rejected.out, example_holding("1 rejected since"));
+    // The detail of a duplicate is two lines, each of its own, never joined.
+    EXPECT_THAT(lookup.out, Not(HasSubstr("?")));
+}
+
 // --- colour ------------------------------------------------------------------
 
 TEST(StatusColour, OnlyOnATerminalAndNotWithNoColor) {
@@ -1078,7 +1158,8 @@ TEST_F(StatusOfARealBridge, AProgramADecliningControllerKeepsWaitingIsFoundAndTh
 
     const Outcome found = run_status(with(folders(), {"O42"}));
     EXPECT_EQ(found.exit_status, 0) << found.err;
-    EXPECT_THAT(found.out, ::testing::ContainsRegex("  work +waiting +declined +- +[0-9]+  -\n"
+    // The tries so far stand on the row of a program waiting.
+    EXPECT_THAT(found.out, ::testing::ContainsRegex("  work +waiting +declined +[1-9][0-9]* +[0-9]+  -\n"
                                                     "  in outbox/[0-9]+-O42\\.nc since [0-9:-]+: controller declines "
                                                     "downloads\n1 transfer of O42\n"))
         << found.out;
@@ -1099,6 +1180,16 @@ TEST_F(StatusOfARealBridge, AProgramADecliningControllerKeepsWaitingIsFoundAndTh
     const Outcome still = run_status(with(folders(), {"O42"}));
     EXPECT_EQ(still.exit_status, 0);
     EXPECT_THAT(still.out, ::testing::ContainsRegex("  work +waiting +"));
+    std::smatch tries_before;
+    ASSERT_TRUE(std::regex_search(still.out, tries_before, std::regex("waiting +declined +([0-9]+) "))) << still.out;
+
+    // Its tries count on across the restart, into its record.
+    start_service();
+    ASSERT_TRUE(wait_for_metrics("ncbridge_last_program_info{line=\"" + pty_.path + "\",program=\"O42\"} 1")) << err_;
+    const std::vector<Json> records = json_lines(run_status(with(folders(), {"--json", "O42"})).out);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(as<std::string>(records[0]["outcome"]), "delivered");
+    EXPECT_EQ(as<double>(records[0]["tries"]), std::stod(tries_before[1].str()) + 1);
 }
 
 // A bridge on a full disk cannot rewrite its metrics file but still runs
@@ -1143,6 +1234,141 @@ TEST_F(StatusOfARealBridge, OnAFullDiskItIsRunningWithStaleMetricsAndTheDiskIsNa
     stop();
 }
 
+// A start that fails says why where the status view reads it, and is never
+// taken for the clean stop before it.
+TEST_F(StatusOfARealBridge, AStartThatFailsIsShownWithWhyNeverAsStopped) {
+    start_service();
+    ASSERT_TRUE(wait_for_metrics("ncbridge_line_up")) << err_;
+    stop();
+    ASSERT_THAT(testing::read_file(metrics_file()), HasSubstr("ncbridge_stopped{line=\"" + pty_.path + "\"} 1"));
+
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> environment;
+        std::string line;
+        std::string reason;  // as a regular expression
+    };
+    const Case cases[] = {
+        {"a bad setting", {{"NCBRIDGE_LINE_SETTINGS", "9600 9N1"}}, pty_.path,
+         "start failed: NCBRIDGE_LINE_SETTINGS \"9600 9N1\" is not a line setting"},
+        {"a line that cannot be opened", {}, (dir_ / "no-such-line").string(),
+         "start failed: Failed to open port " + (dir_ / "no-such-line").string() + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::RunOptions options;
+        options.arguments = {"-p", c.line};
+        options.environment = testing::virtual_controller(dir_ / "memory", dir_ / "trace");
+        options.environment["NCBRIDGE_METRICS_FILE"] = metrics_file().string();
+        for (const auto& [name, value] : c.environment) options.environment[name] = value;
+        options.working_directory = dir_ / "work";
+        const testing::RunResult failed = testing::run_ncbridge(options);
+        ASSERT_EQ(failed.exit_status, 101) << failed.err;
+
+        const Outcome run = run_status(folders());
+        EXPECT_EQ(run.exit_status, 1);
+        const std::string row = row_of(run.out, "work");
+        EXPECT_TRUE(std::regex_search(row, std::regex("^work +- +- +\\? +- +0 +" + c.reason))) << run.out;
+        EXPECT_THAT(run.out, Not(HasSubstr("stopped"))) << run.out;
+        const std::vector<Json> bridges = json_lines(run_status(with(folders(), {"--json"})).out);
+        ASSERT_EQ(bridges.size(), 1u);
+        EXPECT_EQ(as<bool>(bridges[0]["running"]), false);
+        EXPECT_THAT(as<std::string>(bridges[0]["start_failed"]), HasSubstr(failed.err.substr(0, 20)));
+    }
+
+    // A second bridge in the working directory of one that runs: its
+    // failed start is shown until the running one writes again.
+    start_service();
+    ASSERT_TRUE(wait_for_metrics("ncbridge_stopped{line=\"" + pty_.path + "\"} 0")) << err_;
+    testing::PseudoTerminal other_line;
+    testing::RunOptions second;
+    second.arguments = {"-p", other_line.path};
+    second.environment = testing::virtual_controller(dir_ / "memory", dir_ / "trace");
+    second.environment["NCBRIDGE_METRICS_FILE"] = metrics_file().string();
+    second.working_directory = dir_ / "work";
+    const testing::RunResult refused = testing::run_ncbridge(second);
+    ASSERT_EQ(refused.exit_status, 101) << refused.err;
+    const Outcome run = run_status(folders());
+    EXPECT_THAT(row_of(run.out, "work"), HasSubstr("start failed: an operation returned an error: " +
+                                                   (dir_ / "work").string() +
+                                                   ": another bridge uses this working directory"))
+        << run.out;
+}
+
+// Stopped on a full disk, a bridge keeps what it held in its runtime
+// directory for the next start; without one, what it held is lost. Either
+// way nothing is "in memory" once it has stopped.
+TEST_F(StatusOfARealBridge, StoppedOnAFullDiskItSaysWhatItKeptOrLost) {
+    for (const bool with_runtime_directory : {true, false}) {
+        SCOPED_TRACE(with_runtime_directory ? "with a runtime directory" : "without one");
+        std::filesystem::create_directories(dir_ / "work");
+        if (::mount("tmpfs", (dir_ / "work").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+            GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno) << "); a full disk needs one";
+        }
+        struct Unmount {
+            std::filesystem::path at;
+            ~Unmount() { EXPECT_EQ(::umount(at.c_str()), 0) << std::strerror(errno); }
+        } unmount{dir_ / "work"};
+        // The metrics and the runtime directory on other file systems, as
+        // /var/lib/prometheus and /run may be.
+        const testing::TempDir elsewhere;
+        const std::filesystem::path runtime = elsewhere.path() / "run";
+        const std::filesystem::path metrics = elsewhere.path() / "metrics" / "ncbridge-work.prom";
+        std::filesystem::create_directories(runtime / "work");
+        std::filesystem::create_directories(metrics.parent_path());
+        std::map<std::string, std::string> environment = {{"NCBRIDGE_METRICS_FILE", metrics.string()},
+                                                          {"NCBRIDGE_IDLE_NOTICE", "0"}};
+        if (with_runtime_directory) environment["RUNTIME_DIRECTORY"] = (runtime / "work").string();
+        start(environment);
+        for (const auto deadline = testing::Clock::now() + 60s;
+             !std::filesystem::exists(metrics) && testing::Clock::now() < deadline;) {
+            watch_for(100ms);
+        }
+        {
+            const int fd = ::open((dir_ / "work" / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            const std::string block(64 * 1024, 'x');
+            while (::write(fd, block.data(), block.size()) > 0) {
+            }
+            ::close(fd);
+        }
+        pty_.send(testing::nc_program("O1001", 2));
+        ASSERT_TRUE(wait_for(err_, "it is held in memory")) << err_;
+        stop();
+
+        const std::vector<std::string> arguments = {"--metrics-dir", metrics.parent_path().string(), "--state-dir",
+                                                    dir_.path().string(), "--runtime-dir", runtime.string()};
+        const Outcome overview = run_status(arguments);
+        // Asked as a person may type it: found under its number.
+        const Outcome lookup = run_status(with(arguments, {"o1001"}));
+        EXPECT_EQ(overview.exit_status, 1);
+        EXPECT_THAT(overview.out + lookup.out, Not(HasSubstr("in memory that"))) << overview.out << lookup.out;
+        const std::string row = row_of(overview.out, "work");
+        if (with_runtime_directory) {
+            EXPECT_TRUE(std::regex_match(row, std::regex(R"(work +- +- +0 +- +0 +stopped for \d+s, 1 program kept in )" +
+                                                         (runtime / "work").string() +
+                                                         R"( for its next start \(lost at a reboot\))")))
+                << overview.out;
+            EXPECT_EQ(lookup.exit_status, 0) << lookup.err;
+            EXPECT_TRUE(std::regex_search(lookup.out, std::regex("  work +kept +stopped +- +" +
+                                                             std::to_string(testing::nc_program("O1001", 2).size()) +
+                                                             " +-\n  in " + (runtime / "work").string() +
+                                                             R"(/held-0000000001\.nc since [0-9:]+ for its\s+next start )"
+                                                             R"(\(lost at a reboot\)\n1 transfer of O1001 \(none named )"
+                                                             R"(o1001\)\n$)")))
+                << lookup.out;
+        } else {
+            EXPECT_TRUE(std::regex_match(row, std::regex(R"(work +- +- +0 +- +0 +stopped for \d+s, 1 program held in memory lost at the stop)")))
+                << overview.out;
+            EXPECT_EQ(lookup.exit_status, 1);
+            EXPECT_EQ(lookup.out, "no transfer of o1001 nor of O1001 found\n"
+                                  "work lost 1 program held in memory at its stop (nowhere to keep them); names are\n"
+                                  "in its journal\n");
+        }
+        std::filesystem::remove(dir_ / "work" / "filler");
+    }
+}
+
 // --- the command line ------------------------------------------------------------
 
 TEST(StatusCommandLine, UsageErrorsAreExitTwo) {
@@ -1150,6 +1376,7 @@ TEST(StatusCommandLine, UsageErrorsAreExitTwo) {
         {"--bogus"}, {"--stale"}, {"--stale", "0"}, {"--stale", "1m"}, {"--json=yes"}, {"O1", "O2"}, {"--metrics-dir="},
         {"--rejected", "--since", "2026-02-31"}, {"--rejected", "--since", "2026-03-01 -1:00"},
         {"--rejected", "--since", "2026-03-01 24:00"}, {"--rejected", "--since", "2026-3-1"}, {"--since", "2026-03-01"},
+        {"--rejected", "--since", "2026-03-01 10:30:60"}, {"--rejected", "--since", "2026-03-01 10:30:5"},
         {"--rejected", "O1"},
     };
     for (const std::vector<std::string>& arguments : wrong) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 namespace ncbridge {
 namespace {
@@ -21,6 +22,42 @@ std::string seconds_text(milliseconds duration) {
 
 std::string program_text(const std::optional<std::string>& label, const std::string& path) {
     return label ? *label : path;
+}
+
+// The downloads begun of the program being delivered, kept in the working
+// directory (the folder above outbox/) so that they count across restarts:
+// one hidden file that names the program's file and its count. Only the
+// oldest program is ever tried, so one file serves; it names another
+// program once that one is tried.
+std::string tries_file_of(const std::string& path) {
+    const size_t name_slash = path.find_last_of('/');
+    const std::string folder = name_slash == std::string::npos ? "." : path.substr(0, name_slash);
+    const size_t folder_slash = folder.find_last_of('/');
+    return (folder_slash == std::string::npos ? std::string() : folder.substr(0, folder_slash + 1)) +
+           std::string(tries_file_name);
+}
+
+std::string file_name_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The tries an earlier run counted for the program at `path`; 0 when none.
+unsigned tries_counted_before(const std::string& path) {
+    Result<std::string> text = read_whole_file(tries_file_of(path).c_str(), 4096);
+    if (!text) return 0;
+    const std::string expected = file_name_of(path) + " ";
+    const std::string& line = text.value();
+    if (line.rfind(expected, 0) != 0) return 0;
+    const unsigned long long count = std::strtoull(line.c_str() + expected.size(), nullptr, 10);
+    return count > 1000000000ULL ? 0 : static_cast<unsigned>(count);
+}
+
+// A count that cannot be written (a full disk) costs only the count after
+// a restart, never the program.
+void count_try(const std::string& path, unsigned tries) {
+    (void)replace_file(tries_file_of(path), file_name_of(path) + " " + std::to_string(tries) + "\n",
+                       Durability::durable);
 }
 
 class Deliverer {
@@ -48,7 +85,7 @@ private:
     // False when the bridge stops before the program's fate is settled: it
     // then stays in the outbox for the next run.
     bool deliver(const std::string& path) {
-        unsigned tries = 0;
+        unsigned tries = tries_counted_before(path);
         unsigned refusals = 0;
         milliseconds pause = settings_.first_retry;
         std::optional<std::string> label;
@@ -63,6 +100,7 @@ private:
             }
 
             ++tries;
+            count_try(path, tries);
             Result<std::string> read = read_text_file(path.c_str(), outbox_.program_limit(), Links::refuse);
             if (!read && os::last_errno() == ENOENT) {
                 removed(read.error().description(), label, path, tries);

@@ -25,6 +25,7 @@ struct DeliverySettings {
     std::chrono::milliseconds heartbeat_period{1000};
 };
 
+
 // Delivers until the outbox is stopped. `connected` says whether the adapter
 // holds a connection already. A failed try is reported on standard error:
 // the error as the adapter gave it, then a line of its own on what happens

@@ -30,8 +30,6 @@ constexpr milliseconds longest_storing_round{1000};
 // At a stop, what the driver holds is still read, but no more than this: a
 // line that never falls quiet cannot hold the stop up.
 constexpr size_t stop_drain_limit = 64 * 1024;
-// A program held at a stop, in the held folder: "held-0000000001.nc".
-constexpr std::string_view held_file_prefix = "held-";
 // A held copy renamed "held-0000000001.nc.as-<name in outbox/>" is being
 // stored under that name: a start that finds the program there removes it.
 constexpr std::string_view stored_as_infix = ".nc.as-";

@@ -60,6 +60,7 @@ struct ReceiverSettings {
     std::chrono::milliseconds heartbeat_period{1000};
 };
 
+
 using ByteSourceOpener = std::function<Result<std::unique_ptr<ByteSource>>()>;
 
 // The serial line as a byte source.

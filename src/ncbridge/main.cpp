@@ -7,10 +7,13 @@
 #include "macro/macro_export.h"
 #include "bridge/serial_bridge.h"
 #include "ncbridge/settings.h"
+#include "service/bridge_stats.h"
+#include "service/metrics_file.h"
 
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -28,6 +31,31 @@ constexpr std::string_view usage =
 
 [[noreturn]] void stop_on_failed_write(console::Stream stream, const Error& error) {
     fatal_stop_with("failed to write to " + std::string(console::stream_name(stream)) + ": " + error.description());
+}
+
+// Where a bridge whose start fails says so: its metrics file, which the
+// status view, the alert rules and the fleet page read. Set once the serial
+// mode is known, and only for it: a send-once or macro run never touches a
+// bridge's metrics.
+struct StartReport {
+    std::string line_path;
+    std::string metrics_file;
+};
+std::optional<StartReport> start_report;
+
+[[noreturn]] void start_failed_with(std::string_view description) {
+    if (start_report) {
+        std::string_view why = description;
+        while (!why.empty() && why.back() == '\n') why.remove_suffix(1);
+        MetricsFile file(start_report->metrics_file);
+        (void)file.write(render_start_failure(start_report->line_path, NCBRIDGE_VERSION, why,
+                                              std::chrono::system_clock::now()));
+    }
+    fatal_stop_with(description);
+}
+
+[[noreturn]] void start_failed(std::string_view context, const Error& error) {
+    start_failed_with(diagnostic(context, error));
 }
 
 std::string download_folder_setting() {
@@ -49,8 +77,8 @@ std::string download_folder_setting() {
     // Set by the service manager (RuntimeDirectory=), kept across restarts.
     if (const char* runtime = std::getenv("RUNTIME_DIRECTORY")) settings.held_folder = runtime;
     BridgeStartError failed = run_serial_bridge(settings, buffer, adapter, connected);
-    if (failed.line) fatal_stop("Failed to open port " + escape_text(args.serial_port), failed.error);
-    fatal_stop(generic_context, failed.error);
+    if (failed.line) start_failed("Failed to open port " + escape_text(args.serial_port), failed.error);
+    start_failed(generic_context, failed.error);
 }
 
 }  // namespace
@@ -66,12 +94,17 @@ int main(int argc, char** argv) {
         fatal_stop(error.kind() == Error::Kind::invalid_utf8 ? generic_context : usage, error);
     }
     const CmdArgs& args = parsed.value();
+    if (args.serial_mode) {
+        if (std::optional<std::string> metrics = settings::metrics_file()) {
+            start_report = StartReport{args.serial_port, std::move(*metrics)};
+        }
+    }
 
     // Settings that cannot be used stop the run before the controller
     // library is touched: an empty address would be handed to the library
     // as it is, and a macro run too large is known before anything is read.
     if (args.cnc_ip.empty()) {
-        fatal_stop_with("the controller's address is empty: give it with --cncip (CNC_IP in the service's settings "
+        start_failed_with("the controller's address is empty: give it with --cncip (CNC_IP in the service's settings "
                         "file)");
     }
     if (args.macro_start && args.macro_count) {
@@ -81,10 +114,10 @@ int main(int argc, char** argv) {
     FramerTimes framing;
     if (args.serial_mode) {
         Result<serial::LineSettings> line_setting = settings::line_settings();
-        if (!line_setting) fatal_stop_with(line_setting.error().description());
+        if (!line_setting) start_failed_with(line_setting.error().description());
         line = line_setting.value();
         Result<FramerTimes> silences = settings::framer_times();
-        if (!silences) fatal_stop_with(silences.error().description());
+        if (!silences) start_failed_with(silences.error().description());
         framing = silences.value();
     }
 
@@ -98,7 +131,7 @@ int main(int argc, char** argv) {
         // The bridge receives and keeps programs while the controller is
         // away, and delivers them once it can be reached.
         if (!connected) {
-            if (connected.error().kind() != Error::Kind::unreachable) fatal_stop(generic_context, connected.error());
+            if (connected.error().kind() != Error::Kind::unreachable) start_failed(generic_context, connected.error());
             console::err(connected.error().description() +
                          " (the controller cannot be reached; programs received are kept in outbox/ until it can)\n");
         }

@@ -224,4 +224,19 @@ std::string render_metrics(const BridgeStats& stats, std::string_view version) {
     return out.take();
 }
 
+std::string render_start_failure(std::string_view line_path, std::string_view version, std::string_view why,
+                                 std::chrono::system_clock::time_point now) {
+    Exposition out(line_path);
+    out.family("ncbridge_build_info", "gauge", "Version of the running ncbridge, always 1.");
+    out.sample("1", "version", version);
+    out.family("ncbridge_start_failed", "gauge",
+               "1 in the metrics a bridge writes when its start fails, with the reason in the label \"message\"; "
+               "absent while it runs.");
+    out.sample("1", "message", why);
+    out.family("ncbridge_start_failed_timestamp_seconds", "gauge",
+               "Time the last start failed, in seconds since 1970.");
+    out.sample(seconds_since_epoch(now));
+    return out.take();
+}
+
 }  // namespace ncbridge

@@ -100,4 +100,10 @@ std::string status_line(const BridgeStats& stats,
 // series of its own only once a program with a name was delivered.
 std::string render_metrics(const BridgeStats& stats, std::string_view version);
 
+// The metrics of a bridge whose start failed, written before it exits: the
+// line, the version and `why` (the fatal line, without its line feed), so
+// that a failed start is told from a stop and from a bridge never started.
+std::string render_start_failure(std::string_view line_path, std::string_view version, std::string_view why,
+                                 std::chrono::system_clock::time_point now);
+
 }  // namespace ncbridge

@@ -23,5 +23,10 @@ inline constexpr std::string_view record_note_prefix = ".ncbridge.record.";
 inline constexpr std::string_view recorded_note_prefix = ".ncbridge.recorded.";
 // Before a queued name in outbox/: the program came from the folder.
 inline constexpr std::string_view dropped_marker_prefix = ".ncbridge.dropped.";
+// The hidden file in the working directory that counts the downloads begun
+// of the program being delivered, across restarts: "0000000042-O1234.nc 17".
+inline constexpr std::string_view tries_file_name = ".ncbridge.tries";
+// A program held at a stop, in the held folder: "held-0000000001.nc".
+inline constexpr std::string_view held_file_prefix = "held-";
 
 }  // namespace ncbridge

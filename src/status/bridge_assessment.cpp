@@ -68,6 +68,15 @@ void judge_running(const BridgeMetrics& metrics, TimePoint now, std::vector<Reas
 
 }  // namespace
 
+bool judged_running(LockState lock, bool fresh, const BridgeMetrics& metrics) {
+    switch (lock) {
+        case LockState::held: return true;
+        case LockState::free: return false;
+        case LockState::unknown: break;
+    }
+    return fresh && metrics.stopped != true && !metrics.start_failed;
+}
+
 BridgeStatus assess_bridge(BridgeFacts facts, std::chrono::seconds stale, TimePoint now) {
     BridgeStatus status;
     status.instance = std::move(facts.instance);
@@ -87,14 +96,15 @@ BridgeStatus assess_bridge(BridgeFacts facts, std::chrono::seconds stale, TimePo
     const BridgeMetrics& metrics = status.metrics;
     const bool fresh = has_metrics && now - facts.metrics_modified <= stale;
     const bool said_stopped = has_metrics && metrics.stopped == true;
-    switch (facts.lock) {
-        case LockState::held: status.running = true; break;
-        case LockState::free: status.running = false; break;
-        case LockState::unknown: status.running = fresh && !said_stopped; break;
-    }
-    status.metrics_stale = status.running && !fresh;
+    status.running = judged_running(facts.lock, fresh, metrics);
+    status.metrics_stale = status.running && !fresh && !metrics.start_failed;
 
-    if (!status.running && !has_metrics && facts.lock == LockState::unknown) {
+    if (!facts.reported) {
+        attention.push_back({"never_reported", status.running ? "running, but no metrics file" : "never reported"});
+    } else if (metrics.start_failed) {
+        // Its last start failed after whatever it wrote before: never a stop.
+        attention.push_back({"start_failed", "start failed: " + *metrics.start_failed});
+    } else if (!status.running && !has_metrics && facts.lock == LockState::unknown) {
         // Nothing tells whether it runs; the row says what could not be read.
     } else if (!status.running) {
         std::string since = has_metrics ? " for " + age(facts.metrics_modified, now) : "";
@@ -109,6 +119,21 @@ BridgeStatus assess_bridge(BridgeFacts facts, std::chrono::seconds stale, TimePo
     } else if (has_metrics) {
         judge_storage(facts, metrics, attention);
         judge_running(metrics, now, attention);
+    }
+
+    if (!status.running) {
+        // What a stop left behind lives in memory (/run) until the next start.
+        status.kept_folder = facts.kept_folder;
+        status.kept_programs = facts.kept_programs;
+        if (facts.kept_trouble) {
+            attention.push_back({"unreadable", *facts.kept_trouble});
+        } else if (facts.kept_programs.value_or(0) > 0) {
+            attention.push_back({"kept_programs", plural(*facts.kept_programs, "program", "programs") + " kept in " +
+                                                      facts.kept_folder + " for its next start (lost at a reboot)"});
+        } else if (metrics.held_programs.value_or(0) > 0 && facts.kept_programs) {
+            attention.push_back({"lost_at_stop", plural(*metrics.held_programs, "program", "programs") +
+                                                     " held in memory lost at the stop"});
+        }
     }
 
     if (status.transfers && status.transfers->lost_today > 0) {

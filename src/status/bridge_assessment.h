@@ -29,6 +29,9 @@ struct TransferSummary {
 // What was gathered of one bridge.
 struct BridgeFacts {
     std::string instance;
+    // False for a working directory without a metrics file: a bridge that
+    // never reported.
+    bool reported = true;
     // None when the metrics file could not be read; then `problems` says why.
     std::optional<BridgeMetrics> metrics;
     TimePoint metrics_modified;
@@ -40,6 +43,11 @@ struct BridgeFacts {
     std::optional<TransferSummary> transfers;
     // What could not be read, each naming the file or folder and why.
     std::vector<std::string> problems;
+    // The programs a stop kept in `kept_folder` for the next start; none
+    // when that folder cannot be read, and then `kept_trouble` says why.
+    std::string kept_folder;
+    std::optional<uint64_t> kept_programs;
+    std::optional<std::string> kept_trouble;
 };
 
 // One reason for attention: a word for scripts ("not_running", ...) and
@@ -62,8 +70,16 @@ struct BridgeStatus {
     // metrics' (which a full disk may have kept out of the log).
     std::optional<std::string> last_program;
     std::optional<TimePoint> last_delivery;
+    // A bridge not running: the programs its stop kept for the next start.
+    std::optional<uint64_t> kept_programs;
+    std::string kept_folder;
     std::vector<Reason> attention;
 };
+
+// Whether a bridge runs: while it holds its working directory's lock; where
+// that cannot be seen, while its metrics are `fresh` and say neither that it
+// stopped nor that its start failed.
+bool judged_running(LockState lock, bool fresh, const BridgeMetrics& metrics);
 
 // Why the oldest program waits, as an operator acts on it: "controller
 // declines downloads" and `for_how_long` (" for 12m").

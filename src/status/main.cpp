@@ -55,7 +55,7 @@ int show_bridges(const StatusOptions& options) {
     const bool all_read = report(overview.value().problems);
     const std::vector<BridgeStatus>& bridges = overview.value().bridges;
     const std::string text = options.json ? overview_json_lines(bridges)
-                                          : overview_table(bridges, options.metrics_dir, now, colour_wanted(),
+                                          : overview_table(bridges, options, now, colour_wanted(),
                                                            output_width());
     if (!print(text)) return exit_usage;
     if (!all_read) return exit_attention;

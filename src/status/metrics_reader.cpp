@@ -169,6 +169,10 @@ BridgeMetrics bridge_metrics(const std::vector<MetricSample>& samples) {
     metrics.storage_failing = flag(find(samples, series::storage_failing));
     metrics.held_programs = count_of(find(samples, series::held_programs));
     metrics.held_bytes = count_of(find(samples, series::held_bytes));
+    if (const MetricSample* failed = find(samples, series::start_failed); failed != nullptr && failed->value != 0) {
+        metrics.start_failed = std::string(failed->label("message").value_or("no reason given"));
+    }
+    metrics.start_failed_at = time_of(find(samples, series::start_failed_at));
     for (const MetricSample& sample : samples) {
         if (sample.name.starts_with(series::prefix)) metrics.has_bridge_series = true;
         if (sample.name == series::delivery_waiting && sample.value == 1) {

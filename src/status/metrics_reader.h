@@ -43,6 +43,10 @@ struct BridgeMetrics {
     bool has_bridge_series = false;
     // Written as the bridge stops: 1 in its last write.
     std::optional<bool> stopped;
+    // Written by a bridge whose start failed, instead of the rest: why, as
+    // its fatal line says, and when.
+    std::optional<std::string> start_failed;
+    std::optional<TimePoint> start_failed_at;
     // Received programs that outbox/ cannot take wait in memory.
     std::optional<bool> storage_failing;
     std::optional<uint64_t> held_programs;
@@ -65,6 +69,8 @@ inline constexpr std::string_view oldest_waiting = "ncbridge_oldest_waiting_time
 inline constexpr std::string_view last_program = "ncbridge_last_program_info";
 inline constexpr std::string_view last_delivery = "ncbridge_last_delivery_timestamp_seconds";
 inline constexpr std::string_view stopped = "ncbridge_stopped";
+inline constexpr std::string_view start_failed = "ncbridge_start_failed";
+inline constexpr std::string_view start_failed_at = "ncbridge_start_failed_timestamp_seconds";
 inline constexpr std::string_view storage_failing = "ncbridge_storage_failing";
 inline constexpr std::string_view held_programs = "ncbridge_held_programs";
 inline constexpr std::string_view held_bytes = "ncbridge_held_bytes";

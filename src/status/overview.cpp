@@ -2,9 +2,11 @@
 
 #include "base/os.h"
 #include "status/file_content.h"
+#include "status/kept_programs.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 namespace ncbridge::status {
 namespace {
@@ -124,41 +126,70 @@ Result<TransferSummary> summarize_transfers(const std::string& folder, TimePoint
     return summary;
 }
 
+namespace {
+
+// The working directories in the state folder: each is a bridge, whether or
+// not it ever wrote metrics. A folder that cannot be listed is an error
+// (except one that is not there: then each bridge's row says so).
+std::vector<std::string> working_directories(const std::string& state_dir, Problems& problems) {
+    Result<std::vector<std::string>> names = os::list_directory(state_dir);
+    if (!names) {
+        if (os::last_errno() != ENOENT) problems.add_error(names.error(), state_dir);
+        return {};
+    }
+    std::vector<std::string> folders;
+    for (std::string& name : names.value()) {
+        if (name.front() == '.') continue;
+        Result<struct stat> status = os::link_status(state_dir + "/" + name);
+        if (status && S_ISDIR(status.value().st_mode)) folders.push_back(std::move(name));
+    }
+    return folders;
+}
+
+}  // namespace
+
 Result<Overview> collect_overview(const StatusOptions& options, TimePoint now) {
     Result<std::vector<std::string>> names = os::list_directory(options.metrics_dir);
     if (!names) {
         if (os::last_errno() == EACCES) return Error::message(access_note(options.metrics_dir));
         return names.error();
     }
-    std::vector<std::pair<std::string, std::string>> instances;  // instance, file name
-    for (const std::string& name : names.value()) {
-        if (std::optional<std::string> instance = instance_of(name)) instances.emplace_back(std::move(*instance), name);
-    }
-    std::sort(instances.begin(), instances.end());
-
     Overview overview;
     Problems& problems = overview.problems;
+    // Instance, and its metrics file's name when it has one.
+    std::map<std::string, std::optional<std::string>> instances;
+    for (const std::string& name : names.value()) {
+        if (std::optional<std::string> instance = instance_of(name)) instances[std::move(*instance)] = name;
+    }
+    for (std::string& folder : working_directories(options.state_dir, problems)) instances.try_emplace(std::move(folder));
+
     const TimePoint midnight = local_midnight(now);
     const std::optional<std::string> locks = kernel_locks();
     for (auto& [instance, file_name] : instances) {
-        const std::string metrics_path = options.metrics_dir + "/" + file_name;
         const std::string folder = options.state_dir + "/" + instance;
         BridgeFacts facts;
         facts.instance = instance;
-        Result<std::optional<FileContent>> metrics = read_file(metrics_path);
-        if (!metrics) {
-            problems.errors.push_back(metrics.error().description());
-            facts.problems.push_back("metrics file " + within(metrics.error().description(), options.metrics_dir));
-            if (os::last_errno() == EACCES) problems.denied = problems.denied.value_or(metrics_path);
-        } else if (!metrics.value()) {
-            // Removed since the folder was listed (the package purged): no bridge.
-            continue;
+        if (!file_name) {
+            facts.reported = false;
         } else {
-            facts.metrics = bridge_metrics(parse_exposition(metrics.value()->text));
-            facts.metrics_modified = metrics.value()->modified;
+            const std::string metrics_path = options.metrics_dir + "/" + *file_name;
+            Result<std::optional<FileContent>> metrics = read_file(metrics_path);
+            if (!metrics) {
+                problems.errors.push_back(metrics.error().description());
+                facts.problems.push_back("metrics file " + within(metrics.error().description(), options.metrics_dir));
+                if (os::last_errno() == EACCES) problems.denied = problems.denied.value_or(metrics_path);
+            } else if (!metrics.value()) {
+                // Removed since the folder was listed: only its working
+                // directory, if any, still tells of a bridge.
+                facts.reported = false;
+            } else {
+                facts.metrics = bridge_metrics(parse_exposition(metrics.value()->text));
+                facts.metrics_modified = metrics.value()->modified;
+            }
         }
         facts.metrics_free = free_space(options.metrics_dir);
         if (std::optional<Trouble> trouble = working_directory_trouble(options.state_dir, folder, problems)) {
+            if (!facts.reported) continue;  // no metrics file and no folder: gone meanwhile
             problems.errors.push_back(trouble->full);
             facts.problems.push_back(trouble->row);
         } else {
@@ -174,7 +205,24 @@ Result<Overview> collect_overview(const StatusOptions& options, TimePoint now) {
             for (std::string& warning : log_problems.warnings) problems.warnings.push_back(std::move(warning));
             if (log_problems.denied) problems.denied = problems.denied.value_or(*log_problems.denied);
         }
-        overview.bridges.push_back(assess_bridge(std::move(facts), options.stale, now));
+        facts.kept_folder = options.runtime_dir + "/" + instance;
+        Result<std::vector<std::string>> kept = kept_program_paths(facts.kept_folder);
+        bool kept_denied = false;
+        if (kept) {
+            facts.kept_programs = kept.value().size();
+        } else {
+            kept_denied = os::last_errno() == EACCES;
+            facts.kept_trouble = trouble_with(facts.kept_folder, "runtime folder", kept.error(), os::last_errno()).row;
+        }
+        const std::string kept_folder = facts.kept_folder;
+        BridgeStatus status = assess_bridge(std::move(facts), options.stale, now);
+        // Counts only for a bridge that is not running: one that runs has
+        // taken in what its last stop kept.
+        if (!kept && !status.running) {
+            problems.errors.push_back(kept.error().description());
+            if (kept_denied) problems.denied = problems.denied.value_or(kept_folder);
+        }
+        overview.bridges.push_back(std::move(status));
     }
     return overview;
 }

@@ -52,10 +52,11 @@ std::optional<std::string> json_time(const std::optional<TimePoint>& time) {
 
 }  // namespace
 
-std::string overview_table(const std::vector<BridgeStatus>& bridges, const std::string& metrics_dir, TimePoint now,
+std::string overview_table(const std::vector<BridgeStatus>& bridges, const StatusOptions& folders, TimePoint now,
                            bool colour, size_t width) {
     if (bridges.empty()) {
-        return "no bridges: no metrics file ncbridge-*.prom in " + terminal_text(metrics_dir) + "\n";
+        return "no bridges: no metrics file ncbridge-*.prom in " + terminal_text(folders.metrics_dir) +
+               " and no working directory in " + terminal_text(folders.state_dir) + "\n";
     }
     std::vector<const BridgeStatus*> order;
     for (const BridgeStatus& bridge : bridges) order.push_back(&bridge);
@@ -128,6 +129,10 @@ std::string overview_json_lines(const std::vector<BridgeStatus>& bridges) {
                      .number_or_null("held_bytes", metrics.held_bytes)
                      .text_or_null("delivery_waiting", metrics.delivery_waiting)
                      .texts("attention_text", texts)
+                     .text_or_null("start_failed", metrics.start_failed)
+                     .number_or_null("kept_programs", bridge.kept_programs)
+                     .text_or_null("kept_in", bridge.kept_programs.value_or(0) > 0 ? std::optional(bridge.kept_folder)
+                                                                                    : std::nullopt)
                      .line();
     }
     return lines;

@@ -29,10 +29,14 @@ struct FoundTransfer {
     std::string box;
     std::string line;
     std::string controller;
+    // Kept by a stopped bridge in its runtime directory (`path`) for its
+    // next start; entry.time is when it was kept.
+    bool kept = false;
 };
 
-// A bridge that holds programs in memory because outbox/ cannot take them:
-// their names are not known until they are stored.
+// A bridge that holds programs in memory because outbox/ cannot take them
+// (or held them when it stopped, and kept none): their names are not known
+// until they are stored.
 struct HeldPrograms {
     std::string instance;
     uint64_t programs = 0;
@@ -42,12 +46,24 @@ struct HeldPrograms {
 struct SearchResult {
     std::vector<FoundTransfer> transfers;  // newest first
     std::vector<HeldPrograms> held;
+    // Stopped bridges whose last metrics say they held programs in memory,
+    // with none kept for the next start: lost; their names are in the
+    // journal only.
+    std::vector<HeldPrograms> lost_at_stop;
     Problems problems;
+    // With nothing found under the name asked for: the name the transfers
+    // were found under instead ("O1001" for "o1001" or "1001"), or the
+    // names tried in vain.
+    std::optional<std::string> found_as;
+    std::vector<std::string> also_tried;
 };
 
 // Every trace of `program` (its name exactly) in the working directories in
-// `options.state_dir`, and the bridges (by their metrics files) that hold
-// programs in memory. The error is a state folder that cannot be listed.
+// `options.state_dir` and, for bridges not running, what their stop kept in
+// `options.runtime_dir`; and the bridges (by their metrics files) that hold
+// programs in memory or lost them at their stop. The error is a state
+// folder that cannot be listed. When nothing bears that name, the names a
+// person may have meant are tried: upper case, and a number as O1001.
 Result<SearchResult> find_program(const StatusOptions& options, std::string_view program);
 
 // The rejections recorded at `since` or later in every working directory,

@@ -33,12 +33,15 @@ std::string_view help_text() {
            "                     (default /var/lib/prometheus/node-exporter)\n"
            "  --state-dir DIR    the bridges' working directories, one per instance\n"
            "                     (default /var/lib/ncbridge)\n"
+           "  --runtime-dir DIR  where stopped bridges keep programs for their next\n"
+           "                     start, one folder per instance (default /run/ncbridge)\n"
            "  --stale SECONDS    a metrics file older than this is stale: its bridge\n"
            "                     is not running, or, while it holds its lock, cannot\n"
            "                     write it (default 60)\n"
            "  --rejected         the programs rejected today, with reason and detail\n"
-           "  --since DATE       with --rejected: since DATE ('2026-03-14' or\n"
-           "                     '2026-03-14 10:30', local time) instead of today\n"
+           "  --since DATE       with --rejected: since DATE ('2026-03-14',\n"
+           "                     '2026-03-14 10:30' or '2026-03-14 10:30:15', local\n"
+           "                     time) instead of today\n"
            "  --journal          PROGRAM or --rejected from the systemd journal, where\n"
            "                     every bridge sends its records: the local journal, or\n"
            "                     the journal folders and files named (arguments with a\n"
@@ -85,7 +88,8 @@ Result<StatusCommand> parse_status_command(std::span<const char* const> argument
             else if (name == "--journal") command.options.journal = true;
             continue;
         }
-        if (name != "--metrics-dir" && name != "--state-dir" && name != "--stale" && name != "--since") {
+        if (name != "--metrics-dir" && name != "--state-dir" && name != "--stale" && name != "--since" &&
+            name != "--runtime-dir") {
             return Error::message("unknown option '" + std::string(name) + "'");
         }
         std::string_view value;
@@ -105,13 +109,16 @@ Result<StatusCommand> parse_status_command(std::span<const char* const> argument
         if (name == "--since") {
             command.options.since = parse_local_time(value);
             if (!command.options.since) {
-                return Error::message("--since wants a date such as 2026-03-14 or 2026-03-14 10:30 that exists, not '" +
+                return Error::message("--since wants a date such as 2026-03-14, 2026-03-14 10:30 or 2026-03-14 10:30:15 "
+                                      "that exists, not '" +
                                       std::string(value) + "'");
             }
             continue;
         }
         if (value.empty()) return Error::message("option '" + std::string(name) + "' needs a folder");
-        (name == "--metrics-dir" ? command.options.metrics_dir : command.options.state_dir) = std::string(value);
+        if (name == "--metrics-dir") command.options.metrics_dir = std::string(value);
+        else if (name == "--state-dir") command.options.state_dir = std::string(value);
+        else command.options.runtime_dir = std::string(value);
     }
     for (std::string& operand : operands) {
         if (command.options.journal && operand.find('/') != std::string::npos) {

@@ -17,10 +17,14 @@ namespace ncbridge::status {
 // its StateDirectory= working directories, one folder per instance.
 inline constexpr const char* default_metrics_dir = "/var/lib/prometheus/node-exporter";
 inline constexpr const char* default_state_dir = "/var/lib/ncbridge";
+// Its RuntimeDirectory= folders, where a stop keeps the programs it held in
+// memory for the next start.
+inline constexpr const char* default_runtime_dir = "/run/ncbridge";
 
 struct StatusOptions {
     std::string metrics_dir = default_metrics_dir;
     std::string state_dir = default_state_dir;
+    std::string runtime_dir = default_runtime_dir;
     // A metrics file older than this is stale: a running bridge rewrites it
     // at least every 15 s.
     std::chrono::seconds stale{60};

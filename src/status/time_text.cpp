@@ -82,19 +82,22 @@ std::optional<TimePoint> from_epoch_seconds(double seconds) {
 }
 
 std::optional<TimePoint> parse_local_time(std::string_view text) {
-    // YYYY-MM-DD or YYYY-MM-DD HH:MM
-    if ((text.size() != 10 && text.size() != 16) || text[4] != '-' || text[7] != '-') return std::nullopt;
+    // YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS
+    if ((text.size() != 10 && text.size() != 16 && text.size() != 19) || text[4] != '-' || text[7] != '-') {
+        return std::nullopt;
+    }
     std::tm parts{};
     int year = 0, month = 0;
     if (!read_number(text, 0, 4, year) || !read_number(text, 5, 2, month) || !read_number(text, 8, 2, parts.tm_mday)) {
         return std::nullopt;
     }
-    if (text.size() == 16 && (text[10] != ' ' || text[13] != ':' || !read_number(text, 11, 2, parts.tm_hour) ||
+    if (text.size() >= 16 && (text[10] != ' ' || text[13] != ':' || !read_number(text, 11, 2, parts.tm_hour) ||
                               !read_number(text, 14, 2, parts.tm_min))) {
         return std::nullopt;
     }
+    if (text.size() == 19 && (text[16] != ':' || !read_number(text, 17, 2, parts.tm_sec))) return std::nullopt;
     if (year < 1970 || month < 1 || month > 12 || parts.tm_mday < 1 || parts.tm_mday > days_in_month(year, month) ||
-        parts.tm_hour > 23 || parts.tm_min > 59) {
+        parts.tm_hour > 23 || parts.tm_min > 59 || parts.tm_sec > 59) {
         return std::nullopt;
     }
     parts.tm_year = year - 1900;

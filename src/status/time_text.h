@@ -16,9 +16,10 @@ using TimePoint = Clock::time_point;
 // else, a date or time that does not exist included.
 std::optional<TimePoint> parse_utc_timestamp(std::string_view text);
 
-// "2026-03-14" (its first moment) or "2026-03-14 10:32", in local time;
-// none for anything else. A day or hour that does not exist, such as
-// 2026-02-31 or 24:00, is refused, not rolled over.
+// "2026-03-14" (its first moment), "2026-03-14 10:32" or
+// "2026-03-14 10:32:05", in local time; none for anything else. A day or
+// time that does not exist, such as 2026-02-31, 24:00 or 10:32:60, is
+// refused, not rolled over.
 std::optional<TimePoint> parse_local_time(std::string_view text);
 
 // The same form, for JSON output.

@@ -14,16 +14,20 @@ std::string count_text(const std::optional<uint64_t>& count) { return count ? st
 
 std::string outcome_of(const FoundTransfer& found) {
     if (found.waiting) return "waiting";
+    if (found.kept) return "kept";
     return found.entry.delivered ? "delivered" : "rejected";
 }
 
 Cell outcome_cell(const FoundTransfer& found) {
     if (found.waiting) return {"waiting", Tone::warning};
+    if (found.kept) return {"kept", Tone::bad};
     return found.entry.delivered ? Cell{"delivered", Tone::good} : Cell{"rejected", Tone::bad};
 }
 
 // What stands under a row: where a program waits and why, or why it was
-// not delivered in the words of the failure.
+// not delivered in the words of the failure, line by line as it was
+// written (a duplicate's detail names the first delivery on a line of its
+// own).
 std::vector<std::string> notes_of(const FoundTransfer& found, TimePoint now) {
     if (found.from_journal) {
         std::vector<std::string> notes{terminal_text("on " + found.line + " to " + found.controller)};
@@ -36,8 +40,23 @@ std::vector<std::string> notes_of(const FoundTransfer& found, TimePoint now) {
         if (found.waits_because) note += ": " + delivery_wait_text(*found.waits_because, "");
         return {terminal_text(note)};
     }
-    if (found.entry.detail) return {terminal_text(*found.entry.detail)};
-    return {};
+    if (found.kept) {
+        return {terminal_text("in " + found.path + " since " + short_when(found.entry.time, now) +
+                              " for its next start (lost at a reboot)")};
+    }
+    std::vector<std::string> notes;
+    if (!found.entry.detail) return notes;
+    std::string_view detail = *found.entry.detail;
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
+    for (size_t start = 0; start <= detail.size();) {
+        size_t end = detail.find('\n', start);
+        if (end == std::string_view::npos) end = detail.size();
+        std::string_view line = detail.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        notes.push_back(terminal_text(line));
+        start = end + 1;
+    }
+    return notes;
 }
 
 std::string held_lines(const SearchResult& found, size_t width) {
@@ -46,6 +65,12 @@ std::string held_lines(const SearchResult& found, size_t width) {
         const std::string text = terminal_text(held.instance) + " holds " + std::to_string(held.programs) +
                                  (held.programs == 1 ? " program" : " programs") +
                                  " in memory that outbox/ cannot take; names are known once stored";
+        for (const std::string& line : wrapped(text, width)) lines += line + "\n";
+    }
+    for (const HeldPrograms& lost : found.lost_at_stop) {
+        const std::string text = terminal_text(lost.instance) + " lost " + std::to_string(lost.programs) +
+                                 (lost.programs == 1 ? " program" : " programs") +
+                                 " held in memory at its stop (nowhere to keep them); names are in its journal";
         for (const std::string& line : wrapped(text, width)) lines += line + "\n";
     }
     return lines;
@@ -67,15 +92,21 @@ std::vector<Cell> with_box(std::vector<Cell> cells, const FoundTransfer& transfe
     return cells;
 }
 
+// " in what could be read" when some files could not be.
+std::string partly(const SearchResult& found) {
+    return !found.problems.errors.empty() || found.problems.denied ? " in what could be read" : "";
+}
+
 }  // namespace
 
 std::string transfer_table(const SearchResult& found, std::string_view program, bool colour, size_t width) {
     const TimePoint now = Clock::now();
     const std::vector<FoundTransfer>& transfers = found.transfers;
     if (transfers.empty()) {
-        const bool partial = !found.problems.errors.empty() || found.problems.denied;
-        return "no transfer of " + terminal_text(program) + " found" + (partial ? " in what could be read" : "") +
-               "\n" + held_lines(found, width);
+        std::string tried;
+        for (const std::string& other : found.also_tried) tried += (tried.empty() ? " nor of " : " or ") + terminal_text(other);
+        return "no transfer of " + terminal_text(program) + tried + " found" + partly(found) + "\n" +
+               held_lines(found, width);
     }
     const bool journal = from_journal(found);
     Table table(with_box({{"TIME"},
@@ -90,6 +121,7 @@ std::string transfer_table(const SearchResult& found, std::string_view program, 
         const TransferEntry& entry = transfer.entry;
         std::string reason = "-";
         if (transfer.waiting) reason = transfer.waits_because.value_or("queued");
+        else if (transfer.kept) reason = "stopped";
         else if (entry.reason) reason = *entry.reason;
         table.add_row(with_box({{local_date_time(entry.time)},
                                 {terminal_text(transfer.instance)},
@@ -102,13 +134,16 @@ std::string transfer_table(const SearchResult& found, std::string_view program, 
                       {}, Tone::plain, notes_of(transfer, now));
     }
     const std::string count = std::to_string(transfers.size()) + (transfers.size() == 1 ? " transfer" : " transfers");
-    return table.render(colour, width) + count + " of " + terminal_text(program) + "\n" + held_lines(found, width);
+    const std::string named = found.found_as ? terminal_text(*found.found_as) + " (none named " + terminal_text(program) + ")"
+                                             : terminal_text(program);
+    return table.render(colour, width) + count + " of " + named + partly(found) + "\n" + held_lines(found, width);
 }
 
 std::string rejection_table(const SearchResult& found, TimePoint since, bool colour, size_t width) {
     const TimePoint now = Clock::now();
-    const std::string since_text = local_date_time(since).substr(0, 16);
-    if (found.transfers.empty()) return "nothing rejected since " + since_text + "\n";
+    std::string since_text = local_date_time(since);
+    if (since_text.ends_with(":00")) since_text.resize(16);
+    if (found.transfers.empty()) return "nothing rejected since " + since_text + partly(found) + "\n";
     const bool journal = from_journal(found);
     Table table(with_box({{"TIME"},
                           {"BRIDGE", Align::left, true},
@@ -126,7 +161,8 @@ std::string rejection_table(const SearchResult& found, TimePoint since, bool col
                                transfer, journal),
                       {}, Tone::plain, notes_of(transfer, now));
     }
-    return table.render(colour, width) + std::to_string(found.transfers.size()) + " rejected since " + since_text + "\n";
+    return table.render(colour, width) + std::to_string(found.transfers.size()) + " rejected since " + since_text +
+           partly(found) + "\n";
 }
 
 std::string transfer_json_lines(const SearchResult& found) {
@@ -143,8 +179,8 @@ std::string transfer_json_lines(const SearchResult& found) {
                      .number_or_null("bytes", entry.bytes)
                      .text_or_null("sha256", entry.sha256)
                      .text_or_null("kept_as", entry.kept_as)
-                     .text_or_null("log", transfer.waiting ? std::nullopt : std::optional(transfer.path))
-                     .text_or_null("file", transfer.waiting ? std::optional(transfer.path) : std::nullopt)
+                     .text_or_null("log", transfer.waiting || transfer.kept ? std::nullopt : std::optional(transfer.path))
+                     .text_or_null("file", transfer.waiting || transfer.kept ? std::optional(transfer.path) : std::nullopt)
                      .text_or_null("queued_as", entry.queued_as)
                      .text_or_null("source", entry.source)
                      .text_or_null("detail", entry.detail);
@@ -160,6 +196,14 @@ std::string transfer_json_lines(const SearchResult& found) {
                      .text("outcome", "held")
                      .number("held_programs", held.programs)
                      .number("held_bytes", held.bytes)
+                     .line();
+    }
+    for (const HeldPrograms& lost : found.lost_at_stop) {
+        lines += JsonObjectWriter()
+                     .text("bridge", lost.instance)
+                     .text("outcome", "lost_at_stop")
+                     .number("held_programs", lost.programs)
+                     .number("held_bytes", lost.bytes)
                      .line();
     }
     return lines;
