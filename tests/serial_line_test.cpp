@@ -16,6 +16,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -245,7 +246,11 @@ TEST_F(SerialOpen, AClosedLineGivesUpExclusiveUseBeforeItsDescriptorCloses) {
     { SerialLine gone = std::move(moved); }
     EXPECT_EQ(log.calls, (std::vector<std::string>{"TIOCNXCL", "close"}));
     int exclusive = -1;
-    ASSERT_EQ(::ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    // qemu-user does not pass TIOCGEXCL on; the call order above still holds
+    // there, and the unprivileged restart end to end shows the release.
+    if (::ioctl(pty.slave, TIOCGEXCL, &exclusive) != 0 && errno == ENOSYS) {
+        GTEST_SKIP() << "TIOCGEXCL: " << std::strerror(errno);
+    }
     EXPECT_EQ(exclusive, 0) << "the terminal is free for the next open by anyone";
 }
 
