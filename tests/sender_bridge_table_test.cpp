@@ -293,9 +293,9 @@ TEST_F(SenderAgainstBridge, NoProgramIsDeliveredOtherThanSentAndTheHintNamesTheS
                 EXPECT_EQ(result.delivered, framed.size() + 1) << pair;
                 EXPECT_TRUE(result.rejected.empty()) << pair;
             }
-            // The hint is judged where the UART marks each damaged character
-            // itself.
-            if (bridge.profile == &driver_profiles[0] && !bridge.bridge_checks) {
+            // The hint is judged where each damaged character is marked, by
+            // the driver or the bridge.
+            if (bridge.profile->marks == DriverProfile::Marks::per_character || bridge.bridge_checks) {
                 const std::optional<std::string> format = shown(sender, bridge.line);
                 // Receipts too short to tell get the general hint, or none.
                 bool named = false;
