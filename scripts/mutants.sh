@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The mutation check: each mutant below breaks one rule the bridge keeps to
 # stay durable (a sync, an order, a retry, a repair), to judge what the line
-# brings, or that the framer and the drop folder keep so that no program is
+# brings (parity, the driver's counts, an adapter that reports nothing), or
+# that the framer and the drop folder keep so that no program is
 # cut.
 # Each is applied in turn to a scratch copy of this tree, the tests of the
 # durable path are built there and run, and the suite must fail for every
@@ -50,6 +51,13 @@ moved-folder-sync    | src/queue/outbox_settlement.cpp | /case Step::sync_move: 
 held-stored-once     | src/bridge/receiver.cpp  | s/if \(stored \&\& stored.value\(\)\) \{/if (false) {/ | a held copy whose program was stored is not stored again
 held-owner           | src/bridge/receiver.cpp  | /bool held_folder_is_ours\(\) \{/,/^    }/{s/^        held_folder_.clear\(\);/        (void)0;/; s/^        return false;$/        return true;/} | another bridge's held folder is not used
 no-follow-at-start   | src/queue/outbox.cpp    | s/if \(status \&\& !S_ISREG\(status.value\(\).st_mode\)\) return false;/if (false) return false;/; s/read_whole_file\(path.c_str\(\), limit, Links::refuse\)/read_whole_file(path.c_str(), limit, Links::follow)/ | a link under a queue's name at a start is not followed
+parity-check-bridge  | src/line/parity_check.cpp | s/if \(!right_parity\(c, parity_\)\) \{/if (!right_parity(c, parity_) and false) {/ | a character of the wrong parity on a line the bridge checks is damaged | parity_check_test sender_bridge_table_test
+parity-check-default | src/line/serial_line.cpp | s/\(settings.parity_checker == ParityChecker::automatic \&\&/(false \&\&/ | a serial port's 7-bit parity line is checked by the bridge unless set otherwise | serial_line_test
+balance-carried      | src/line/error_balance.cpp | s/waiting = counted > marks \? counted - marks : 0;/waiting = counted * 0;/ | a count its read's marks leave unexplained is carried to the next read | receiver_test sender_bridge_table_test
+count-read-early     | src/line/error_balance.cpp | s/const bool left_over = waiting > explained;/const bool left_over = waiting > explained or counted > marks;/ | a count one read ahead of its mark rejects no good program | receiver_test sender_bridge_table_test
+breaks-against-breaks | src/line/error_balance.cpp | s/balance\(marks.damaged, counted.parity/balance(marks.damaged + marks.breaks, counted.parity/ | a break mark explains no parity or framing count | receiver_test sender_bridge_table_test
+no-reports-drivers   | src/line/serial_line.cpp | s/^    return keeps_counters \&\&$/    return keeps_counters or/ | an adapter whose driver marks no damaged character reports no errors | sender_bridge_table_test
+no-reports-counters  | src/line/serial_line.cpp | s/reports_errors\(driver, terminal_calls.get_counters\(line_fd, \&counted\) == 0\)/reports_errors(driver, terminal_calls.get_counters(line_fd, \&counted) == 0 or true)/ | an adapter without error counters reports no errors | serial_line_test
 LIST
 )
 

@@ -1,9 +1,13 @@
-// Every sender against every bridge setting: 4800 and 9600 baud, 7E2, 7O2,
-// 8N1 and 8N2 on each side. The sender's bits go through the software UART
-// at the bridge's settings and the input flags the line really sets, into
-// the real receiving side. The bridge never delivers a program that differs
-// from the one sent, and where the bytes show the sender's format (same
-// rate, another character format) its rejection lines name it.
+// Every sender against every bridge setting, through every kind of adapter
+// driver: 4800 and 9600 baud, 7E2, 7O2, 8N1 and 8N2 on each side, parity
+// on 7-bit lines checked by the bridge and by the line. The sender's bits go
+// through the software UART at the settings the line really gives it, and
+// the driver profile's reads, into the real receiving side. Where the bridge
+// checks parity, or the driver shows every damaged character, the bridge
+// never delivers a program that differs from the one sent; where the driver
+// shows none, the bridge takes the adapter for one that reports no errors.
+// Where the bytes show the sender's format (same rate, another character
+// format) its rejection lines name it.
 #include "bridge/receiver.h"
 #include "software_uart.h"
 
@@ -36,11 +40,10 @@ using Outcome = serial::LineRead::Outcome;
 // stop.
 class ReplayedLine : public ByteSource {
 public:
-    struct Read {
-        std::string bytes;
-        serial::LineCounters counted;
-    };
-    explicit ReplayedLine(std::deque<Read> reads) : reads_(std::move(reads)) {}
+    ReplayedLine(std::vector<DriverRead> reads, bool keeps_counters, std::optional<Parity> checked_parity)
+        : reads_(reads.begin(), reads.end()), checked_parity_(checked_parity) {
+        if (keeps_counters) counted_ = serial::LineCounters{};
+    }
 
     serial::LineRead receive(std::span<char> buffer, std::chrono::milliseconds wait, int wake_fd) override {
         serial::LineRead read;
@@ -54,17 +57,19 @@ public:
             read.outcome = Outcome::woken;
             return read;
         }
-        counted_ = reads_.front().counted;
+        if (counted_) counted_ = reads_.front().counted;
         read.outcome = Outcome::bytes;
         read.size = reads_.front().bytes.copy(buffer.data(), buffer.size());
         reads_.pop_front();
         return read;
     }
     std::optional<serial::LineCounters> counters() const override { return counted_; }
+    std::optional<Parity> checked_parity() const override { return checked_parity_; }
 
 private:
-    std::deque<Read> reads_;
-    serial::LineCounters counted_;
+    std::deque<DriverRead> reads_;
+    std::optional<serial::LineCounters> counted_;
+    std::optional<Parity> checked_parity_;
     int quiet_before_ = 1;
     int quiet_after_ = 3;
 };
@@ -131,22 +136,42 @@ protected:
         return wire;
     }
 
-    PairResult run(const LineSettings& sender, const LineSettings& bridge) const {
-        return run(sent(sender), bridge, to_string(sender) + " into " + to_string(bridge));
+public:
+    // A bridge set to `line` through an adapter of `profile`; `bridge_checks`
+    // has the bridge check parity on a 7-bit parity line.
+    struct Bridge {
+        LineSettings line;
+        bool bridge_checks = false;
+        const DriverProfile* profile = &driver_profiles[0];
+
+        // 8 data bits without parity where the bridge checks parity itself.
+        LineSettings uart() const {
+            return bridge_checks ? LineSettings{line.baud, 8, Parity::none, line.stop_bits} : line;
+        }
+        std::string name() const {
+            return to_string(line) + (line.parity == Parity::none ? "" : bridge_checks ? " (bridge checks)" : " (line checks)") +
+                   " through " + std::string(profile->name);
+        }
+    };
+
+protected:
+    PairResult run(const LineSettings& sender, const Bridge& bridge) const {
+        return run(sent(sender), bridge, to_string(sender) + " into " + bridge.name());
     }
 
-    PairResult run(const Wire& wire, const LineSettings& bridge, const std::string& name) const {
-        const std::vector<UartCharacter> received = uart_receive(wire, bridge);
+    PairResult run(const Wire& wire, const Bridge& bridge, const std::string& name) const {
+        const std::vector<UartCharacter> received = uart_receive(wire, bridge.uart());
         // The input flags the line really sets for these settings.
-        const tcflag_t flags = serial::line_settings(serial::raw_settings(termios{}), bridge).c_iflag;
-        // All in one read: no pause the machine makes between reads can be
-        // taken for a silence that ends a program.
-        std::deque<ReplayedLine::Read> reads = {{line_discipline(received, flags), driver_counts(received)}};
+        const tcflag_t flags =
+            serial::line_settings(serial::raw_settings(termios{}), bridge.line, bridge.bridge_checks).c_iflag;
+        // No pause between reads: none can be taken for a silence that ends
+        // a program.
+        std::vector<DriverRead> reads = driver_reads(received, *bridge.profile, flags);
 
         const fs::path folder = root_ / name;
         ReceiverSettings settings;
         settings.line_path = "/dev/fake";
-        settings.line = bridge;
+        settings.line = bridge.line;
         settings.framing.end_silence = 20ms;
         settings.idle_notices = false;
         settings.sender_hint_interval = 0ms;
@@ -164,7 +189,9 @@ protected:
         BridgeEvents events;
         std::string said;
         console = &said;
-        run_receiver(std::make_unique<ReplayedLine>(std::move(reads)), never, buffer, *outbox.value(), wake.value(),
+        run_receiver(std::make_unique<ReplayedLine>(std::move(reads), bridge.profile->keeps_counters(),
+                                                    bridge.bridge_checks ? std::optional(bridge.line.parity) : std::nullopt),
+                     never, buffer, *outbox.value(), wake.value(),
                      settings, events);
         console = nullptr;
 
@@ -204,6 +231,18 @@ std::optional<std::string> shown(const LineSettings& sender, const LineSettings&
     return sender.parity == Parity::even ? "7E2" : "7O2";
 }
 
+// Where the bridge checks parity, or the driver shows every damaged
+// character, nothing damaged can pass as good text.
+bool guarded(const SenderAgainstBridge::Bridge& bridge) {
+    return bridge.bridge_checks || bridge.profile->signals_damage();
+}
+
+// Elsewhere the bridge must say that the adapter reports no errors.
+void expect_said_to_report_none(const SenderAgainstBridge::Bridge& bridge) {
+    EXPECT_FALSE(serial::reports_errors(bridge.profile->driver, bridge.profile->keeps_counters()))
+        << bridge.name() << ": the adapter shows no damaged character, but is not said to report no errors";
+}
+
 TEST_F(SenderAgainstBridge, NoProgramIsDeliveredOtherThanSentAndTheHintNamesTheSendersFormatWhereTheBytesShowIt) {
     std::vector<LineSettings> settings;
     for (const uint32_t baud : {4800u, 9600u}) {
@@ -213,50 +252,73 @@ TEST_F(SenderAgainstBridge, NoProgramIsDeliveredOtherThanSentAndTheHintNamesTheS
             settings.back().baud = baud;
         }
     }
-    // Each bridge setting in a thread of its own: the silences the pairs
-    // wait for pass side by side.
-    std::vector<std::vector<PairResult>> results(settings.size());
-    std::vector<std::thread> bridges;
-    for (size_t b = 0; b < settings.size(); ++b) {
-        bridges.emplace_back([&, b] {
-            for (const LineSettings& sender : settings) results[b].push_back(run(sender, settings[b]));
+    std::vector<Bridge> bridges;
+    for (const DriverProfile& profile : driver_profiles) {
+        for (const LineSettings& line : settings) {
+            bridges.push_back({line, false, &profile});
+            if (line.parity != Parity::none) bridges.push_back({line, true, &profile});
+        }
+    }
+    // Each bridge in a thread of its own: the silences the pairs wait for
+    // pass side by side.
+    std::vector<std::vector<PairResult>> results(bridges.size());
+    std::vector<std::thread> threads;
+    for (size_t b = 0; b < bridges.size(); ++b) {
+        threads.emplace_back([&, b] {
+            for (const LineSettings& sender : settings) results[b].push_back(run(sender, bridges[b]));
         });
     }
-    for (std::thread& bridge : bridges) bridge.join();
+    for (std::thread& thread : threads) thread.join();
 
     std::ostringstream table;
-    for (size_t b = 0; b < settings.size(); ++b) {
-        const LineSettings& bridge = settings[b];
+    std::ostringstream totals;
+    for (size_t b = 0; b < bridges.size(); ++b) {
+        const Bridge& bridge = bridges[b];
+        if (!guarded(bridge)) expect_said_to_report_none(bridge);
+        size_t delivered = 0, wrong = 0, rejected = 0;
         for (size_t s = 0; s < settings.size(); ++s) {
             const LineSettings& sender = settings[s];
             const PairResult& result = results[b][s];
-            const std::string pair = to_string(sender) + " into " + to_string(bridge);
+            const std::string pair = to_string(sender) + " into " + bridge.name();
             ASSERT_EQ(result.failure, "") << pair;
-            EXPECT_TRUE(result.wrong.empty()) << pair << ": delivered a program not sent: " << result.wrong.front();
-            const bool alike = sender.baud == bridge.baud && sender.data_bits == bridge.data_bits &&
-                               sender.parity == bridge.parity;
+            delivered += result.delivered;
+            wrong += result.wrong.size();
+            for (const auto& [why, count] : result.rejected) rejected += count;
+            if (guarded(bridge)) {
+                EXPECT_TRUE(result.wrong.empty()) << pair << ": delivered a program not sent: " << result.wrong.front();
+            }
+            const bool alike = sender.baud == bridge.line.baud && sender.data_bits == bridge.line.data_bits &&
+                               sender.parity == bridge.line.parity;
             if (alike) {
                 EXPECT_EQ(result.delivered, framed.size() + 1) << pair;
                 EXPECT_TRUE(result.rejected.empty()) << pair;
             }
-            const std::optional<std::string> format = shown(sender, bridge);
-            // Receipts too short to tell get the general hint, or none.
-            bool named = false;
-            for (const std::string& hint : result.hints) {
-                if (hint.find("the sender seems set to") == std::string::npos) continue;
-                EXPECT_TRUE(format.has_value()) << pair << ": " << hint;
-                named = format && hint.find("\"" + std::to_string(bridge.baud) + " " + *format + "\"") != std::string::npos;
-                EXPECT_TRUE(named) << pair << ": " << hint;
+            // The hint is judged where each damaged character is marked, by
+            // the driver or the bridge.
+            if (bridge.profile->marks == DriverProfile::Marks::per_character || bridge.bridge_checks) {
+                const std::optional<std::string> format = shown(sender, bridge.line);
+                // Receipts too short to tell get the general hint, or none.
+                bool named = false;
+                for (const std::string& hint : result.hints) {
+                    if (hint.find("the sender seems set to") == std::string::npos) continue;
+                    EXPECT_TRUE(format.has_value()) << pair << ": " << hint;
+                    named = format && hint.find("\"" + std::to_string(bridge.line.baud) + " " + *format + "\"") !=
+                                          std::string::npos;
+                    EXPECT_TRUE(named) << pair << ": " << hint;
+                }
+                EXPECT_EQ(named, format.has_value()) << pair << ": the sender's format is not named";
             }
-            EXPECT_EQ(named, format.has_value()) << pair << ": the sender's format is not named";
 
             table << pair << ": " << result.delivered << " delivered";
+            if (!result.wrong.empty()) table << "; " << result.wrong.size() << " WRONG";
             for (const auto& [why, count] : result.rejected) table << "; " << count << " rejected: " << why;
             for (const std::string& hint : result.hints) table << "; hint: " << hint;
             table << "\n";
         }
+        totals << bridge.name() << ": " << delivered << " delivered, " << wrong << " wrong, " << rejected
+               << " rejected\n";
     }
-    if (std::getenv("NCBRIDGE_PRINT_TABLE") != nullptr) std::cout << table.str();
+    if (std::getenv("NCBRIDGE_PRINT_TABLE") != nullptr) std::cout << table.str() << "\n" << totals.str();
 }
 
 }  // namespace
@@ -265,24 +327,101 @@ TEST_F(SenderAgainstBridge, NoProgramIsDeliveredOtherThanSentAndTheHintNamesTheS
 namespace ncbridge::testing {
 namespace {
 
-// Noise turns the '1' of X12.5 into a '9' and its stop bit to space: on every
-// setting, parity or none, the framing error is marked and the program kept
-// back, never delivered as X92.5; the others arrive whole.
+// Noise turns `character` into one whose bit 3 is set ('1' into '9') and
+// puts its stop bit at space.
+void noisy_character(Wire& wire, const LineSettings& sender, char character) {
+    const size_t at = wire.levels.size();
+    wire.send(std::string(1, character), sender);
+    wire.levels[at + 1 + 3] = true;
+    wire.levels[at + 1 + static_cast<size_t>(sender.data_bits) + (sender.parity == Parity::none ? 0 : 1)] = false;
+}
+
+// Noise turns the '1' of X12.5 into a '9' and its stop bit to space: where
+// the UART marks each damaged character, or the bridge checks parity, the
+// damaged program is kept back, never delivered as X92.5, and the others
+// arrive whole; where the driver marks others than the damaged one, still
+// none passes as good text; where it shows nothing, the adapter is said to
+// report no errors.
 TEST_F(SenderAgainstBridge, ACharacterNoiseDamagedNeverPassesAsGoodTextAtAnySetting) {
-    for (const LineSettings& format : {LineSettings{9600, 7, Parity::even, 2}, LineSettings{9600, 7, Parity::odd, 2},
-                                       LineSettings{9600, 8, Parity::none, 1}, LineSettings{9600, 8, Parity::none, 2},
-                                       LineSettings{9600, 7, Parity::none, 1}}) {
-        const Wire noisy = sent(format, [](Wire& wire, const LineSettings& sender) {
-            const size_t at = wire.levels.size();
-            wire.send("1", sender);
-            wire.levels[at + 1 + 3] = true;
-            wire.levels[at + 1 + static_cast<size_t>(sender.data_bits) + (sender.parity == Parity::none ? 0 : 1)] = false;
+    std::vector<Bridge> bridges;
+    for (const DriverProfile& profile : driver_profiles) {
+        for (const LineSettings& format :
+             {LineSettings{9600, 7, Parity::even, 2}, LineSettings{9600, 7, Parity::odd, 2},
+              LineSettings{9600, 8, Parity::none, 1}, LineSettings{9600, 8, Parity::none, 2},
+              LineSettings{9600, 7, Parity::none, 1}}) {
+            bridges.push_back({format, false, &profile});
+            if (format.parity != Parity::none) bridges.push_back({format, true, &profile});
+        }
+    }
+    std::vector<PairResult> results(bridges.size());
+    std::vector<std::thread> threads;
+    for (size_t b = 0; b < bridges.size(); ++b) {
+        threads.emplace_back([&, b] {
+            const Wire noisy = sent(bridges[b].line, [](Wire& wire, const LineSettings& sender) {
+                noisy_character(wire, sender, '1');
+            });
+            results[b] = run(noisy, bridges[b], "noise at " + bridges[b].name());
         });
-        const PairResult result = run(noisy, format, "noise at " + to_string(format));
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    std::ostringstream table;
+    for (size_t b = 0; b < bridges.size(); ++b) {
+        const Bridge& bridge = bridges[b];
+        const PairResult& result = results[b];
         ASSERT_EQ(result.failure, "");
-        EXPECT_TRUE(result.wrong.empty()) << to_string(format) << ": delivered " << result.wrong.front();
-        EXPECT_EQ(result.delivered, framed.size()) << to_string(format);
-        EXPECT_EQ(result.rejected, (std::map<std::string, size_t>{{"a parity or framing error", 1}})) << to_string(format);
+        table << "noise at " << bridge.name() << ": " << result.delivered << " delivered, " << result.wrong.size()
+              << " wrong";
+        for (const auto& [why, count] : result.rejected) table << "; " << count << " rejected: " << why;
+        table << "\n";
+        if (!guarded(bridge)) {
+            expect_said_to_report_none(bridge);
+            continue;
+        }
+        EXPECT_TRUE(result.wrong.empty()) << bridge.name() << ": delivered " << result.wrong.front();
+        // A mark on other characters may take a neighbour along.
+        const bool marks_only_the_damaged = bridge.profile->marks == DriverProfile::Marks::per_character ||
+                                            (bridge.bridge_checks && bridge.profile->marks == DriverProfile::Marks::none);
+        if (!marks_only_the_damaged) continue;
+        EXPECT_EQ(result.delivered, framed.size()) << bridge.name();
+        EXPECT_EQ(result.rejected, (std::map<std::string, size_t>{{"a parity or framing error", 1}})) << bridge.name();
+    }
+    if (std::getenv("NCBRIDGE_PRINT_TABLE") != nullptr) std::cout << table.str();
+}
+
+// The driver counts an error before the line discipline passes its
+// character on: the read that ends a good program already sees the count of
+// a damaged character in the next one. The good program is delivered; the
+// damaged one is kept back.
+TEST_F(SenderAgainstBridge, AGoodProgramIsDeliveredWhenTheCountersRiseAReadBeforeTheMarks) {
+    for (const DriverProfile& profile : driver_profiles) {
+        if (profile.counts != DriverProfile::Counts::per_character &&
+            profile.counts != DriverProfile::Counts::per_packet) {
+            continue;
+        }
+        for (const Bridge& bridge : {Bridge{LineSettings{9600, 8, Parity::none, 1}, false, &profile},
+                                     Bridge{LineSettings{9600, 7, Parity::even, 2}, true, &profile}}) {
+            Wire wire{bridge.line.baud, {}};
+            wire.idle(20);
+            size_t characters = 0;
+            for (const std::string& program : framed) {
+                wire.send(program + "\r\n", bridge.line);
+                characters += program.size() + 2;
+            }
+            // The damaged program begins a packet of its own.
+            const size_t leader = (profile.packet - characters % profile.packet) % profile.packet;
+            wire.send(std::string(leader, '\n'), bridge.line);
+            wire.send(unframed.substr(0, 1), bridge.line);
+            noisy_character(wire, bridge.line, unframed[1]);
+            wire.send(unframed.substr(2), bridge.line);
+
+            const PairResult result = run(wire, bridge, "counted early by " + bridge.name());
+            ASSERT_EQ(result.failure, "");
+            EXPECT_TRUE(result.wrong.empty()) << bridge.name() << ": delivered " << result.wrong.front();
+            EXPECT_EQ(result.delivered, framed.size()) << bridge.name();
+            EXPECT_EQ(result.rejected, (std::map<std::string, size_t>{{"a parity or framing error", 1}}))
+                << bridge.name();
+        }
     }
 }
 

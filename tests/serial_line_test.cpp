@@ -254,6 +254,60 @@ TEST_F(SerialOpen, AClosedLineGivesUpExclusiveUseBeforeItsDescriptorCloses) {
     EXPECT_EQ(exclusive, 0) << "the terminal is free for the next open by anyone";
 }
 
+// Who checks parity, and whether the adapter reports errors, as the line
+// finds at open: a serial port whose driver keeps no error counters reports
+// none; a pseudo-terminal has no parity bit to check and no errors to
+// report.
+bool seen_as_pseudo_terminal = true;
+bool counters_kept = true;
+bool pseudo_terminal_as_seen(int) { return seen_as_pseudo_terminal; }
+int counters_as_kept(int, serial_icounter_struct* counted) {
+    if (!counters_kept) {
+        errno = ENOTTY;
+        return -1;
+    }
+    *counted = {};
+    return 0;
+}
+
+TEST_F(SerialOpen, TheBridgeChecksParityOnASerialPortsSevenBitLineAndAnAdapterWithoutCountersReportsNoErrors) {
+    terminal_calls.is_pseudo_terminal = pseudo_terminal_as_seen;
+    terminal_calls.get_counters = counters_as_kept;
+    struct Case {
+        const char* what;
+        bool pseudo_terminal;
+        bool counters;
+        LineSettings settings;
+        std::optional<Parity> checked;
+        std::optional<std::string> silent;
+    };
+    const LineSettings seven_even{9600, 7, Parity::even, 2, ParityChecker::automatic};
+    LineSettings checked_by_line = seven_even;
+    checked_by_line.parity_checker = ParityChecker::line;
+    LineSettings checked_by_bridge = seven_even;
+    checked_by_bridge.parity_checker = ParityChecker::bridge;
+    const std::vector<Case> cases = {
+        {"a serial port at 7E2", false, true, seven_even, Parity::even, std::nullopt},
+        {"a serial port at 7E2 checked by the line", false, true, checked_by_line, std::nullopt, std::nullopt},
+        {"a serial port at 8N1", false, true, LineSettings{9600, 8, Parity::none, 1}, std::nullopt, std::nullopt},
+        {"a serial port without counters", false, false, seven_even, Parity::even, "driver unknown"},
+        {"a pseudo-terminal at 7E2", true, false, seven_even, std::nullopt, std::nullopt},
+        {"a pseudo-terminal at 7E2 checked by the bridge", true, false, checked_by_bridge, Parity::even, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        seen_as_pseudo_terminal = c.pseudo_terminal;
+        counters_kept = c.counters;
+        Result<SerialLine> line = SerialLine::open(pty.path.c_str(), c.settings);
+        ASSERT_TRUE(line.ok()) << c.what << ": " << line.error().description();
+        EXPECT_EQ(line.value().checked_parity(), c.checked) << c.what;
+        EXPECT_EQ(line.value().silent_adapter(), c.silent) << c.what;
+        EXPECT_EQ(log.last_written.c_cflag & CSIZE, static_cast<tcflag_t>(c.checked || c.settings.data_bits == 8 ? CS8 : CS7))
+            << c.what << ": a line the bridge checks carries the parity bit as the eighth";
+    }
+    seen_as_pseudo_terminal = true;
+    counters_kept = true;
+}
+
 struct OpenFailure {
     const char* step;
     bool read_back_differs;

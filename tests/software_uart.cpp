@@ -139,6 +139,69 @@ std::string line_discipline(const std::vector<UartCharacter>& characters, tcflag
     return read;
 }
 
+std::vector<DriverRead> driver_reads(const std::vector<UartCharacter>& characters, const DriverProfile& profile,
+                                     tcflag_t iflag) {
+    using Status = UartCharacter::Status;
+    using Marks = DriverProfile::Marks;
+    using Counts = DriverProfile::Counts;
+    auto rank = [](Status status) {
+        switch (status) {
+            case Status::line_break: return 3;
+            case Status::parity_error: return 2;
+            case Status::framing_error: return 1;
+            case Status::good: return 0;
+        }
+        return 0;
+    };
+    std::vector<std::vector<UartCharacter>> packets;
+    for (size_t at = 0; at < characters.size(); at += profile.packet) {
+        packets.emplace_back(characters.begin() + static_cast<std::ptrdiff_t>(at),
+                             characters.begin() + static_cast<std::ptrdiff_t>(std::min(at + profile.packet, characters.size())));
+    }
+    std::vector<Status> worst;
+    for (const std::vector<UartCharacter>& packet : packets) {
+        Status status = Status::good;
+        for (const UartCharacter& c : packet) {
+            if (rank(c.status) > rank(status)) status = c.status;
+        }
+        worst.push_back(status);
+    }
+
+    std::vector<serial::LineCounters> counted_by_packet;  // up to and with each packet
+    serial::LineCounters counted;
+    for (size_t p = 0; p < packets.size(); ++p) {
+        if (profile.counts == Counts::per_character) {
+            const serial::LineCounters more = driver_counts(packets[p]);
+            counted.parity += more.parity;
+            counted.framing += more.framing;
+            counted.breaks += more.breaks;
+        } else if (profile.counts == Counts::per_packet) {
+            const serial::LineCounters more = driver_counts({UartCharacter{0, worst[p]}});
+            counted.parity += more.parity;
+            counted.framing += more.framing;
+            counted.breaks += more.breaks;
+        }
+        counted_by_packet.push_back(counted);
+    }
+
+    std::vector<DriverRead> reads;
+    for (size_t p = 0; p < packets.size(); ++p) {
+        std::vector<UartCharacter> handed = packets[p];
+        for (UartCharacter& c : handed) {
+            switch (profile.marks) {
+                case Marks::per_character: break;
+                case Marks::per_packet: c.status = worst[p]; break;
+                case Marks::next_packet: c.status = p == 0 ? Status::good : worst[p - 1]; break;
+                case Marks::none: c.status = Status::good; break;
+            }
+        }
+        DriverRead read{line_discipline(handed, iflag), std::nullopt};
+        if (profile.keeps_counters()) read.counted = counted_by_packet[std::min(p + 1, packets.size() - 1)];
+        reads.push_back(std::move(read));
+    }
+    return reads;
+}
+
 std::string shim_requests(const std::vector<UartCharacter>& characters) {
     std::string requests;
     for (const UartCharacter& c : characters) {

@@ -12,6 +12,7 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,5 +71,64 @@ std::string line_discipline(const std::vector<UartCharacter>& characters, tcflag
 // what the line discipline hands over, to be written to a pseudo-terminal
 // whose reader has the shim loaded.
 std::string shim_requests(const std::vector<UartCharacter>& characters);
+
+// How a driver hands over what its UART received, one row per kind of
+// adapter: which characters a damaged one gets marked on, and what the
+// error counters (TIOCGICOUNT) say. The driver hands characters over a
+// packet at a time, each packet one read of the bridge; it counts an error
+// as it takes the packet in, before the line discipline passes the packet
+// on, so a read may already see the counts of the next read's characters.
+struct DriverProfile {
+    enum class Marks {
+        per_character,  // the damaged character itself
+        per_packet,     // every character of the packet that holds it
+        next_packet,    // every character of the packet after it: the
+                        // status arrives apart and is applied late
+        none,
+    };
+    enum class Counts {
+        per_character,
+        per_packet,  // one count for a packet with any damaged character
+        kept_at_zero,  // the counters are there but never rise
+        none,  // no counters at all
+    };
+    std::string_view name;
+    std::string_view driver;  // as sysfs names it
+    Marks marks;
+    Counts counts;
+    size_t packet;  // characters per packet
+
+    // True when a damaged character always shows: marked itself, or counted.
+    bool signals_damage() const {
+        return marks == Marks::per_character || marks == Marks::per_packet || counts == Counts::per_character ||
+               counts == Counts::per_packet;
+    }
+    bool keeps_counters() const { return counts != Counts::none; }
+};
+
+inline constexpr DriverProfile driver_profiles[] = {
+    {"16550", "serial8250", DriverProfile::Marks::per_character, DriverProfile::Counts::per_character, 14},
+    {"FTDI", "ftdi_sio", DriverProfile::Marks::per_packet, DriverProfile::Counts::per_packet, 62},
+    {"pl2303", "pl2303", DriverProfile::Marks::next_packet, DriverProfile::Counts::none, 64},
+    {"ch341", "ch341-uart", DriverProfile::Marks::none, DriverProfile::Counts::kept_at_zero, 32},
+    {"cp210x without events", "cp210x", DriverProfile::Marks::none, DriverProfile::Counts::kept_at_zero, 64},
+    {"cp210x with events", "cp210x", DriverProfile::Marks::per_character, DriverProfile::Counts::per_character, 64},
+};
+
+// One read of the bridge, and the driver's counters as it sees them right
+// after it (none when the driver keeps none).
+struct DriverRead {
+    std::string bytes;
+    std::optional<serial::LineCounters> counted;
+};
+
+// The reads a reader of the terminal gets for `characters` under the input
+// flags `iflag` through a driver of `profile`: a packet per read, each
+// damaged character marked where the profile marks it (a packet marked for
+// one takes the worst status of those it holds, a break over a parity error
+// over a framing error, as the drivers rank them), and the counters of each
+// read counting up to the end of the next packet.
+std::vector<DriverRead> driver_reads(const std::vector<UartCharacter>& characters, const DriverProfile& profile,
+                                     tcflag_t iflag);
 
 }  // namespace ncbridge::testing

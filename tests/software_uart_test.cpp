@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <ostream>
+#include <string_view>
 
 namespace ncbridge::testing {
 
@@ -116,6 +118,37 @@ TEST(SoftwareUart, TheLineDisciplineMarksAsTheInputFlagsSay) {
     EXPECT_EQ(driver_counts({{'X', Status::parity_error}, {'Y', Status::framing_error}, {0, Status::line_break},
                              {'Z', Status::good}}),
               (serial::LineCounters{1, 1, 1, 0}));
+}
+
+// Ten characters in packets of four, the sixth received with a parity
+// error: each profile marks and counts it where its driver does.
+TEST(SoftwareUart, EachDriverProfileMarksAndCountsADamagedCharacterAsItsDriverDoes) {
+    std::vector<UartCharacter> received;
+    for (const char c : std::string_view("ABCDEFGHIJ")) received.push_back({static_cast<unsigned char>(c), Status::good});
+    received[5].status = Status::parity_error;
+    const std::string mark("\xff\0", 2);
+    const serial::LineCounters none{}, one{1, 0, 0, 0};
+    const std::vector<DriverRead> per_character = {{"ABCD", one}, {"E" + mark + "FGH", one}, {"IJ", one}};
+    const std::vector<DriverRead> per_packet = {
+        {"ABCD", one}, {mark + "E" + mark + "F" + mark + "G" + mark + "H", one}, {"IJ", one}};
+    const std::vector<DriverRead> next_packet = {
+        {"ABCD", std::nullopt}, {"EFGH", std::nullopt}, {mark + "I" + mark + "J", std::nullopt}};
+    const std::vector<DriverRead> nothing = {{"ABCD", none}, {"EFGH", none}, {"IJ", none}};
+    const std::map<std::string_view, std::vector<DriverRead>> expected = {
+        {"16550", per_character},  {"FTDI", per_packet}, {"pl2303", next_packet},
+        {"ch341", nothing},        {"cp210x without events", nothing},
+        {"cp210x with events", per_character}};
+    ASSERT_EQ(expected.size(), std::size(driver_profiles));
+    for (DriverProfile profile : driver_profiles) {
+        profile.packet = 4;
+        const std::vector<DriverRead> reads = driver_reads(received, profile, bridge_flags);
+        const std::vector<DriverRead>& wanted = expected.at(profile.name);
+        ASSERT_EQ(reads.size(), wanted.size()) << profile.name;
+        for (size_t i = 0; i < reads.size(); ++i) {
+            EXPECT_EQ(reads[i].bytes, wanted[i].bytes) << profile.name << ", read " << i;
+            EXPECT_EQ(reads[i].counted, wanted[i].counted) << profile.name << ", read " << i;
+        }
+    }
 }
 
 }  // namespace

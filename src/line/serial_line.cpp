@@ -72,8 +72,9 @@ bool close_enough(uint32_t reported, uint32_t asked) {
 
 // The drivers that mark no damaged character, or not the one damaged: ch341
 // and the generic driver report nothing, pl2303 applies an error to the
-// next transfer's bytes.
-constexpr std::string_view silent_drivers[] = {"ch341-uart", "pl2303", "generic"};
+// next transfer's bytes, and cp210x marks only in an event mode some of its
+// chips lack, which nothing here can tell.
+constexpr std::string_view silent_drivers[] = {"ch341-uart", "pl2303", "generic", "cp210x"};
 
 // The name of the driver of the serial device `path` ("ftdi_sio"), as
 // sysfs links it; empty when it cannot be told.
@@ -88,6 +89,15 @@ std::string driver_name(const char* path) {
     const std::string_view driver(target, static_cast<size_t>(size));
     return std::string(driver.substr(driver.rfind('/') + 1));
 }
+
+}  // namespace
+
+bool reports_errors(std::string_view driver, bool keeps_counters) {
+    return keeps_counters &&
+           std::find(std::begin(silent_drivers), std::end(silent_drivers), driver) == std::end(silent_drivers);
+}
+
+namespace {
 
 Error rate_not_taken(const std::string& reported, uint32_t asked) {
     return Error::of_kind(Error::Kind::os,
@@ -273,9 +283,7 @@ Result<SerialLine> SerialLine::open(const char* path, const LineSettings& settin
     if (!terminal_calls.is_pseudo_terminal(line_fd)) {
         serial_icounter_struct counted{};
         const std::string driver = driver_name(path);
-        const bool silent_driver =
-            std::find(std::begin(silent_drivers), std::end(silent_drivers), driver) != std::end(silent_drivers);
-        if (silent_driver || terminal_calls.get_counters(line_fd, &counted) != 0) {
+        if (!reports_errors(driver, terminal_calls.get_counters(line_fd, &counted) == 0)) {
             claimed.silent_adapter_ = driver.empty() ? "driver unknown" : "driver " + driver;
         }
     }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace ncbridge::serial {
 
@@ -109,6 +110,11 @@ private:
     bool after_lead_ = false;  // the last byte was a 0xFF that began a mark or a real 0xFF
     bool in_mark_ = false;     // 0xFF 0x00 seen: the next byte is the mark's character
 };
+
+// True when an adapter whose driver sysfs names `driver` reports damaged
+// characters one by one: it keeps error counters, and is not one known to
+// mark none, or others than the damaged one.
+bool reports_errors(std::string_view driver, bool keeps_counters);
 
 class SerialLine {
 public:

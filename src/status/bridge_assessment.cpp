@@ -45,6 +45,11 @@ void judge_storage(const BridgeFacts& facts, const BridgeMetrics& metrics, std::
 
 void judge_running(const BridgeMetrics& metrics, TimePoint now, std::vector<Reason>& attention) {
     if (metrics.line_up == false) attention.push_back({"line_lost", "line lost"});
+    if (metrics.line_reports_errors == false) {
+        const std::string check = metrics.parity_check.value_or("none");
+        attention.push_back({"adapter_silent", "adapter reports no errors, " +
+                                                   (check == "none" ? "no parity" : "parity checked by the " + check)});
+    }
     const bool controller_away = metrics.controller_up == false && metrics.controller_since &&
                                  now - *metrics.controller_since > attention_delay;
     // Without the time it changed, a controller away may have gone a

@@ -173,12 +173,16 @@ BridgeMetrics bridge_metrics(const std::vector<MetricSample>& samples) {
         metrics.start_failed = std::string(failed->label("message").value_or("no reason given"));
     }
     metrics.start_failed_at = time_of(find(samples, series::start_failed_at));
+    metrics.line_reports_errors = flag(find(samples, series::line_reports_errors));
     for (const MetricSample& sample : samples) {
         if (sample.name.starts_with(series::prefix)) metrics.has_bridge_series = true;
         if (sample.name == series::delivery_waiting && sample.value == 1) {
             if (std::optional<std::string_view> reason = sample.label("reason")) {
                 metrics.delivery_waiting = std::string(*reason);
             }
+        }
+        if (sample.name == series::parity_check && sample.value == 1) {
+            if (std::optional<std::string_view> check = sample.label("check")) metrics.parity_check = std::string(*check);
         }
         if (sample.name == series::line_errors) {
             std::optional<std::string_view> kind = sample.label("kind");

@@ -57,6 +57,10 @@ struct BridgeMetrics {
     // The errors the serial driver reported since the start, by kind, those
     // that happened only.
     std::map<std::string, uint64_t> line_errors;
+    // Who checks the parity of the line's characters ("bridge", "line",
+    // "none"), from the series at 1; false when the adapter reports no errors.
+    std::optional<std::string> parity_check;
+    std::optional<bool> line_reports_errors;
 };
 
 // The names of the series read, which the bridge writes.
@@ -76,6 +80,8 @@ inline constexpr std::string_view held_programs = "ncbridge_held_programs";
 inline constexpr std::string_view held_bytes = "ncbridge_held_bytes";
 inline constexpr std::string_view delivery_waiting = "ncbridge_delivery_waiting";
 inline constexpr std::string_view line_errors = "ncbridge_line_errors_total";
+inline constexpr std::string_view parity_check = "ncbridge_line_parity_check";
+inline constexpr std::string_view line_reports_errors = "ncbridge_line_reports_errors";
 inline constexpr std::string_view prefix = "ncbridge_";
 }  // namespace series
 
