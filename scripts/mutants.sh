@@ -50,6 +50,10 @@ moved-folder-sync    | src/bridge/outbox_settlement.cpp | /case Step::sync_move:
 held-stored-once     | src/bridge/receiver.cpp  | s/if \(stored \&\& stored.value\(\)\) \{/if (false) {/ | a held copy whose program was stored is not stored again
 held-owner           | src/bridge/receiver.cpp  | /bool held_folder_is_ours\(\) \{/,/^    }/{s/^        held_folder_.clear\(\);/        (void)0;/; s/^        return false;$/        return true;/} | another bridge's held folder is not used
 no-follow-at-start   | src/bridge/outbox.cpp    | s/if \(status \&\& !S_ISREG\(status.value\(\).st_mode\)\) return false;/if (false) return false;/; s/read_whole_file\(path.c_str\(\), limit, Links::refuse\)/read_whole_file(path.c_str(), limit, Links::follow)/ | a link under a queue's name at a start is not followed
+record-eintr         | src/service/transfer_log.cpp | /One write, never continued/,/^    }/{/if \(count < 0 \&\& errno == EINTR\) continue;/d} | a record's write interrupted by a signal is repeated | durability_test
+fault-at-its-call    | tests/fault_injection.cpp | s/if \(number != plan_.at\) return Verdict::proceed;/if (number != plan_.at + 1) return Verdict::proceed;/ | a sweep's fault is met at the call it names | durability_test
+fault-never-met      | tests/fault_injection.cpp | s/if \(number != plan_.at\) return Verdict::proceed;/if (number != plan_.at or plan_.kind != FaultPlan::Kind::crash) return Verdict::proceed;/ | a sweep whose fault never comes tries nothing | durability_test
+torn-record-repair   | src/service/transfer_log.cpp | s/if \(read.value\(\) == 1 \&\& last != '\\n'\) text = "\\n";/if (false) text = "\\n";/ | a record a power cut tore is ended before the next one | durability_test
 LIST
 )
 
