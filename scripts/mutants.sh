@@ -54,6 +54,7 @@ record-eintr         | src/service/transfer_log.cpp | /One write, never continue
 fault-at-its-call    | tests/fault_injection.cpp | s/if \(number != plan_.at\) return Verdict::proceed;/if (number != plan_.at + 1) return Verdict::proceed;/ | a sweep's fault is met at the call it names | durability_test
 fault-never-met      | tests/fault_injection.cpp | s/if \(number != plan_.at\) return Verdict::proceed;/if (number != plan_.at or plan_.kind != FaultPlan::Kind::crash) return Verdict::proceed;/ | a sweep whose fault never comes tries nothing | durability_test
 torn-record-repair   | src/service/transfer_log.cpp | s/if \(read.value\(\) == 1 \&\& last != '\\n'\) text = "\\n";/if (false) text = "\\n";/ | a record a power cut tore is ended before the next one | durability_test
+link-left-in-place   | src/bridge/delivery.cpp  | s/if \(!read \&\& replaced_by_other_than_a_file\(path\)\) \{/if (false) {/ | a link in a queued program's place is left where it is, never moved | delivery_test
 LIST
 )
 
