@@ -55,6 +55,8 @@ fault-at-its-call    | tests/fault_injection.cpp | s/if \(number != plan_.at\) r
 fault-never-met      | tests/fault_injection.cpp | s/if \(number != plan_.at\) return Verdict::proceed;/if (number != plan_.at or plan_.kind != FaultPlan::Kind::crash) return Verdict::proceed;/ | a sweep whose fault never comes tries nothing | durability_test
 torn-record-repair   | src/service/transfer_log.cpp | s/if \(read.value\(\) == 1 \&\& last != '\\n'\) text = "\\n";/if (false) text = "\\n";/ | a record a power cut tore is ended before the next one | durability_test
 link-left-in-place   | src/bridge/delivery.cpp  | s/if \(!read \&\& replaced_by_other_than_a_file\(path\)\) \{/if (false) {/ | a link in a queued program's place is left where it is, never moved | delivery_test
+rejected-numbers     | src/bridge/outbox.cpp    | s/if \(sequence\) highest = std::max\(highest, \*sequence\);/if (sequence \&\& folder != std::string_view(rejected_folder)) highest = std::max(highest, *sequence);/ | numbers still in rejected/ count at a start without the counter | durability_test
+block-boundary       | src/bridge/outbox.cpp    | s/if \(last <= reserved_sequence_\) return success\(\);/if (last <= reserved_sequence_ + 1) return success();/ | the first number past a block is reserved before it is used | durability_test outbox_test
 LIST
 )
 

@@ -1412,6 +1412,84 @@ void Durability::fail_then_crash(int error_number, const char* name) {
               << " of them losing a damaged receipt's record (known, not fixed)\n";
 }
 
+// Roads from a folder in use for a while, crashed at every call of the first
+// start (a power cut, a kill, a power cut keeping part of an append) and
+// started again: no number ever names a second program, and every
+// invariant of the road holds.
+struct UsedFolder {
+    const char* name;
+    std::optional<std::string> sequence;                    // .ncbridge.sequence, if not lost
+    std::vector<std::pair<std::string, std::string>> kept;  // archive/ and rejected/: path, text
+    uint64_t highest_used;
+};
+
+TEST_F(Durability, RoadsFromAUsedFolderNeverNameTwoProgramsWithOneNumber) {
+    const std::string older = "%\nO9001\nG0 X91\nM30\n%";
+    const std::string oldest = "%\nO9002\nG0 X92\nM30\n%";
+    const UsedFolder folders[] = {
+        // The reservation ends at 100, the highest number used: the dropped
+        // file's two programs take the first numbers of a new block.
+        {"at a block's end", "100\n", {{"archive/0000000100-O9001.nc", older}}, 100},
+        // The counter was lost; the numbers still in archive/ and rejected/
+        // (past a block's end) say how far it went.
+        {"without its counter", std::nullopt,
+         {{"archive/0000000142-O9001.nc", older}, {"rejected/0000000207-O9002.nc", oldest}}, 207},
+    };
+    std::vector<SentProgram> sent = sent_programs();
+    const std::string second_dropped = "%\nO1005\nG0 X5\nM30\n%";
+    sent.push_back({"O1005", second_dropped, 0});
+    sent.push_back({"O9001", older, -1});
+    sent.push_back({"O9002", oldest, -1});
+    const size_t stride = points_stride();
+    Findings findings;
+    size_t roads = 0;
+    for (const UsedFolder& used : folders) {
+        World world = first_world();
+        world.bridge[std::string(outbox_folder) + "/" + dropped_file_name] = sent.front().text + "\n" + second_dropped;
+        world.bridge[archive_folder] = std::nullopt;
+        world.bridge[rejected_folder] = std::nullopt;
+        if (used.sequence) world.bridge[sequence_file] = *used.sequence;
+        for (const auto& [path, text] : used.kept) world.bridge[path] = text;
+        RoadOptions observed;
+        observed.observe = true;
+        const Run first = start(world, observed);
+        ASSERT_TRUE(first.broken.empty()) << used.name << ": " << ::testing::PrintToString(first.broken);
+        std::unordered_set<std::string> started;
+        for (size_t i = 0; i < first.points.size(); i += stride) {
+            World crashed = after(world, first.points[i]);
+            crashed.where = std::string(used.name) + ": " + crashed.where;
+            if (!started.insert(crashed.resumable() + crashed.trace + crashed.acks).second) continue;
+            RoadOptions options;
+            options.run = 2;
+            const Run restarted = start(crashed, options);
+            ++roads;
+            if (!restarted.broken.empty()) {
+                findings.add(crashed.where, restarted.broken);
+                continue;
+            }
+            Judged road{after(crashed, restarted.end), {window_of(crashed, crashed.trace, sent)}, acknowledged(crashed),
+                        receipt_kept(crashed)};
+            road.sent = &sent;
+            for (const SentProgram& program : sent) {
+                if (program.run == 0 || program.run == 2) road.required.insert(program.label);
+            }
+            std::vector<std::string> broken = check_invariants(road);
+            for (const auto& [path, content] : road.last.bridge) {
+                const std::optional<uint64_t> number = sequence_of(path);
+                if (!content || !number || *number > used.highest_used) continue;
+                const bool old = std::any_of(used.kept.begin(), used.kept.end(), [&](const auto& kept) {
+                    return kept.first == path && kept.second == *content;
+                });
+                if (!old) broken.push_back("numbers: " + path + " takes a number used before the start");
+            }
+            findings.add(road.last.where, broken);
+            if (first_only() && findings.cases() > 0) break;
+        }
+    }
+    EXPECT_EQ(findings.cases(), 0u) << findings.cases() << " of " << roads << " roads broke:" << findings.report();
+    std::cout << "[ durability ] used folders: " << roads << " distinct roads judged\n";
+}
+
 // A second bridge on the same working directory is refused before it
 // touches anything: it would remove the first one's temporary files and
 // hand out its numbers.
