@@ -58,6 +58,13 @@ count-read-early     | src/line/error_balance.cpp | s/const bool left_over = wai
 breaks-against-breaks | src/line/error_balance.cpp | s/balance\(marks.damaged, counted.parity/balance(marks.damaged + marks.breaks, counted.parity/ | a break mark explains no parity or framing count | receiver_test sender_bridge_table_test
 no-reports-drivers   | src/line/serial_line.cpp | s/^    return keeps_counters \&\&$/    return keeps_counters or/ | an adapter whose driver marks no damaged character reports no errors | sender_bridge_table_test
 no-reports-counters  | src/line/serial_line.cpp | s/reports_errors\(driver, terminal_calls.get_counters\(line_fd, \&counted\) == 0\)/reports_errors(driver, terminal_calls.get_counters(line_fd, \&counted) == 0 or true)/ | an adapter without error counters reports no errors | serial_line_test
+record-eintr         | src/service/transfer_log.cpp | /One write, never continued/,/^    }/{/if \(count < 0 \&\& errno == EINTR\) continue;/d} | a record's write interrupted by a signal is repeated | durability_test
+fault-at-its-call    | tests/fault_injection.cpp | s/if \(number != plan_.at\) return Verdict::proceed;/if (number != plan_.at + 1) return Verdict::proceed;/ | a sweep's fault is met at the call it names | durability_test
+fault-never-met      | tests/fault_injection.cpp | s/if \(number != plan_.at\) return Verdict::proceed;/if (number != plan_.at or plan_.kind != FaultPlan::Kind::crash) return Verdict::proceed;/ | a sweep whose fault never comes tries nothing | durability_test
+torn-record-repair   | src/service/transfer_log.cpp | s/if \(read.value\(\) == 1 \&\& last != '\\n'\) text = "\\n";/if (false) text = "\\n";/ | a record a power cut tore is ended before the next one | durability_test
+link-left-in-place   | src/bridge/delivery.cpp  | s/if \(!read \&\& replaced_by_other_than_a_file\(path\)\) \{/if (false) {/ | a link in a queued program's place is left where it is, never moved | delivery_test
+rejected-numbers     | src/queue/outbox.cpp    | s/if \(sequence\) highest = std::max\(highest, \*sequence\);/if (sequence \&\& folder != std::string_view(rejected_folder)) highest = std::max(highest, *sequence);/ | numbers still in rejected/ count at a start without the counter | durability_test
+block-boundary       | src/queue/outbox.cpp    | s/if \(last <= reserved_sequence_\) return success\(\);/if (last <= reserved_sequence_ + 1) return success();/ | the first number past a block is reserved before it is used | durability_test outbox_test
 LIST
 )
 

@@ -548,5 +548,27 @@ TEST_F(BridgeEdges, WithTheBridgeCheckingParityAProgramArrivesWithoutItsParityBi
     EXPECT_EQ(read_file(work() / "rejected" / "0000000002-O22.raw"), std::string("%\nO22\nG0 X\xff\0" "12.5\nM30\n%", 22));
 }
 
+// Whoever may write to outbox/ must not be able to have the bridge send a
+// file only the service user can read: a link under a queued program's name
+// at a start is never followed, and stays where it is, with one line.
+TEST_F(DropFolder, ALinkUnderAQueuedNameAtAStartIsNeitherFollowedNorMoved) {
+    std::filesystem::create_directories(outbox());
+    const std::filesystem::path secret = dir_ / "secret.nc";
+    write_file(secret, nc_program("O7007", 2));
+    std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::filesystem::path link = outbox() / "0000000050-O7007.nc";
+    std::filesystem::create_symlink(secret, link);
+    start_and_wait_until_reading();
+    watch_for(2s);
+    EXPECT_EQ(count_of(err_, "0000000050-O7007.nc"), 1u) << err_;
+    EXPECT_EQ(count_of(err_, "symbolic link"), 1u) << err_;
+    EXPECT_EQ(count_of(trace(), "cnc_dwnstart4"), 0u) << trace();
+    EXPECT_TRUE(registrations().empty());
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_THAT(files_in("archive"), IsEmpty());
+    EXPECT_THAT(files_in("rejected"), IsEmpty());
+    EXPECT_EQ(count_of(transfers_log(), "O7007"), 0u) << transfers_log();
+}
+
 }  // namespace
 }  // namespace ncbridge::testing

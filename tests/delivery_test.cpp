@@ -461,5 +461,33 @@ INSTANTIATE_TEST_SUITE_P(
                                   "\"outcome\":\"delivered\",\"reason\":null,\"tries\":1,", "delivered "}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A link put in a queued program's place would have the bridge send any
+// file it can read: it is never followed, and is left where it is.
+TEST_F(DeliveryTest, AQueuedFileReplacedByALinkIsLeftWhereItIsAndTheQueueMovesOn) {
+    ASSERT_TRUE(adapter_.connect_cnc().ok());
+    ASSERT_TRUE(outbox_->put(program, std::string("O21")).ok());
+    ASSERT_TRUE(outbox_->put("%\nO22\nM30\n%", std::string("O22")).ok());
+    const fs::path secret = work() / "secret.nc";
+    std::ofstream(secret) << "%\nO7007\nM30\n%";
+    const fs::path queued = work() / "outbox" / "0000000001-O21.nc";
+    fs::remove(queued);
+    fs::create_symlink(secret, queued);
+    deliver_all(2);
+
+    EXPECT_THAT(events_.events(), ElementsAre("rejected ", "delivered archive/0000000002-O22.nc"));
+    EXPECT_EQ(count_of(err_text(), "was replaced by a link or by something other than a file; it is left where it is, "
+                                   "not delivered"),
+              1u)
+        << err_text();
+    EXPECT_EQ(count_of(err_text(), "O7007"), 0u) << err_text();
+    EXPECT_TRUE(fs::is_symlink(queued));
+    EXPECT_EQ(names_in(work() / "archive"), std::vector<std::string>{"0000000002-O22.nc"});
+    EXPECT_EQ(names_in(work() / "rejected"), std::vector<std::string>{});
+    const std::vector<std::string> records = lines_of(slurp(work() / "transfers.log"));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_THAT(records[0], HasSubstr("\"outcome\":\"rejected\",\"reason\":\"removed\""));
+    EXPECT_THAT(records[0], HasSubstr("\"kept_as\":null,\"queued_as\":\"outbox/0000000001-O21.nc\""));
+}
+
 }  // namespace
 }  // namespace ncbridge

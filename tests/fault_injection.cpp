@@ -231,6 +231,17 @@ Tree cut_tree(Tree tree, const std::string& root, const DiskImage& image) {
     return tree;
 }
 
+Tree torn_tree(Tree cut, const Tree& now) {
+    for (auto& [path, content] : cut) {
+        const auto seen = now.find(path);
+        if (!content || seen == now.end() || !seen->second) continue;
+        const std::string& longer = *seen->second;
+        if (longer.size() < content->size() + 2 || longer.compare(0, content->size(), *content) != 0) continue;
+        *content = longer.substr(0, content->size() + (longer.size() - content->size()) / 2);
+    }
+    return cut;
+}
+
 Status write_tree(const std::string& root, const Tree& tree) {
     std::error_code error;
     fs::remove_all(root, error);
@@ -298,7 +309,7 @@ public:
                 crash();
             case FaultPlan::Kind::short_write:
                 if (call != Call::write) return fault(ENOSPC);
-                ++faults_;
+                count_fault();
                 return Verdict::short_write;
             case FaultPlan::Kind::lost_sync:
                 return fault(EIO);
@@ -314,7 +325,7 @@ public:
     }
 
     Verdict fault(int error_number) {
-        ++faults_;
+        count_fault();
         errno = error_number;
         return Verdict::fail;
     }
@@ -331,7 +342,7 @@ public:
                 return fault(EIO);
             default:
                 if (call != Call::write) return fault(ENOSPC);
-                ++faults_;
+                count_fault();
                 return Verdict::short_write;
         }
     }
@@ -346,6 +357,10 @@ public:
 
     void observe(FaultInjector::Observer observer) { observer_ = std::move(observer); }
     size_t faults() const { return faults_; }
+    size_t first_faulted() const { return first_faulted_; }
+    void count_fault() {
+        if (faults_++ == 0) first_faulted_ = sites_.size();
+    }
 
     // A write that the disk filled part way through: the next write on the
     // file finds it full.
@@ -624,6 +639,7 @@ private:
     std::set<int> full_;
     FaultInjector::Observer observer_;
     size_t faults_ = 0;
+    size_t first_faulted_ = 0;
     std::mt19937_64 random_{plan_.seed};
 };
 
@@ -858,6 +874,11 @@ DiskImage FaultInjector::durable_image() const {
 void FaultInjector::observe(Observer observer) {
     std::lock_guard lock(state_->mutex());
     state_->observe(std::move(observer));
+}
+
+size_t FaultInjector::first_faulted_call() const {
+    std::lock_guard lock(state_->mutex());
+    return state_->first_faulted();
 }
 
 size_t FaultInjector::faults() const {

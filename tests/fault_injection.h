@@ -122,6 +122,11 @@ Tree read_tree(const std::string& root);
 // What of `tree`, the folder `root` as the program sees it, a power cut
 // leaves when the disk holds `image`.
 Tree cut_tree(Tree tree, const std::string& root, const DiskImage& image);
+// A power cut keeps any prefix of data appended since the last fsync, not
+// only none of it: `cut` (what cut_tree leaves) with each file that the
+// program sees longer, `now`, keeping half of what was appended. The same
+// tree when no file was appended to.
+Tree torn_tree(Tree cut, const Tree& now);
 // Makes the folder `root` hold exactly `tree`.
 Status write_tree(const std::string& root, const Tree& tree);
 std::string serialize(const Tree& tree);
@@ -151,6 +156,8 @@ public:
     void observe(Observer observer);
     // Faults injected so far (random plans make several).
     size_t faults() const;
+    // The number of the first call a fault was injected into, 0 while none was.
+    size_t first_faulted_call() const;
 
     // A crash planned after the last call the program made: writes the
     // image and ends the process as the planned crash would have. Does

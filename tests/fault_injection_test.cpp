@@ -356,6 +356,21 @@ TEST_F(PowerCut, AnObservedRunSeesEveryCrashPoint) {
     }
 }
 
+// A power cut may keep part of an append that was not synced: the torn
+// tree keeps half of what each file gained, and nothing of what was
+// replaced, created unsynced or grew otherwise than at its end.
+TEST_F(PowerCut, ATornTailKeepsAPrefixOfEachUnsyncedAppendOnly) {
+    const Tree cut{{"log", "line 1\n"}, {"note", "old"}, {"folder", std::nullopt}, {"short", "a"}};
+    const Tree now{{"log", "line 1\nline 2\n"}, {"note", "new text"}, {"folder", std::nullopt}, {"short", "ab"},
+                   {"unsynced", "created"}};
+    const Tree torn = torn_tree(cut, now);
+    EXPECT_EQ(torn.at("log"), std::optional<std::string>("line 1\nlin"));
+    EXPECT_EQ(torn.at("note"), std::optional<std::string>("old"));
+    EXPECT_EQ(torn.at("folder"), std::nullopt);
+    EXPECT_EQ(torn.at("short"), std::optional<std::string>("a"));  // one byte more: all or nothing
+    EXPECT_FALSE(torn.contains("unsynced"));
+}
+
 TEST_F(PowerCut, AChildThatHangsIsKilledAfterTheLimit) {
     const ChildEnd end = run_in_child(
         [] {

@@ -5,6 +5,8 @@
 #include "base/os.h"
 #include "base/text_file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -106,6 +108,10 @@ private:
                 removed(read.error().description(), label, path, tries);
                 return true;
             }
+            if (!read && replaced_by_other_than_a_file(path)) {
+                left_in_place(label, path, tries);
+                return true;
+            }
             if (!read) {
                 // The outbox's own file: that judges the program, not the
                 // controller.
@@ -204,6 +210,24 @@ private:
         outbox_.settle_oldest({Settlement::Outcome::removed, label, tries - 1}, {}, detail);
         console::err(program_text(label, path) + " was removed from " + outbox_folder +
                      "/ by hand; it is recorded as removed, and the next program follows\n");
+        tell({}, label, false, RejectReason::removed, detail, tries - 1, {});
+    }
+
+    // A link (or anything but a file) put in a queued program's place is
+    // never followed: whoever may write to outbox/ could otherwise have the
+    // bridge send any file it can read.
+    static bool replaced_by_other_than_a_file(const std::string& path) {
+        Result<struct stat> status = os::link_status(path);
+        return status && !S_ISREG(status.value().st_mode);
+    }
+
+    // Not delivered, not moved: what stands there is not the bridge's to move.
+    void left_in_place(const std::optional<std::string>& label, const std::string& path, unsigned tries) {
+        const std::string detail = "replaced in " + std::string(outbox_folder) +
+                                   "/ by a link or by something other than a file; left where it is";
+        outbox_.settle_oldest({Settlement::Outcome::removed, label, tries - 1}, {}, detail);
+        console::err(program_text(label, path) + " was replaced by a link or by something other than a file; it is " +
+                     "left where it is, not delivered, and the next program follows\n");
         tell({}, label, false, RejectReason::removed, detail, tries - 1, {});
     }
 

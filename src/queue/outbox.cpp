@@ -160,7 +160,7 @@ Status Outbox::take_lock() {
 
 Status Outbox::read_recorded_sequence() {
     const std::string file = in_root(sequence_file);
-    Result<std::string> text = read_text_file(file.c_str());
+    Result<std::string> text = read_text_file(file.c_str(), SIZE_MAX, Links::refuse);
     if (!text) {
         if (os::last_errno() == ENOENT) return success();
         return text.error();
