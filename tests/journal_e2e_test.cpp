@@ -269,6 +269,8 @@ TEST_F(JournalBridge, EveryRecordOfTwoBoxesIsInTheirJournalsAndOneLookUpFindsThe
     EXPECT_THAT(rejected, HasSubstr("2 rejected since 2000-01-01 00:00"));
     EXPECT_THAT(rejected, HasSubstr("not_utf8"));
     EXPECT_THAT(rejected, HasSubstr("duplicate"));
+    // A duplicate's detail names the first delivery on a line of its own.
+    EXPECT_THAT(rejected, HasSubstr("err_dtno=0\n  CncAdapter::download_file()")) << rejected;
 }
 
 // Outside systemd there is no journal socket: the bridge runs and records

@@ -28,10 +28,24 @@ Cell outcome_cell(const FoundTransfer& found) {
 // not delivered in the words of the failure, line by line as it was
 // written (a duplicate's detail names the first delivery on a line of its
 // own).
+// A detail line by line as it was written (a duplicate's names the first
+// delivery on a line of its own), never joined.
+void add_detail_lines(std::vector<std::string>& notes, std::string_view detail) {
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
+    for (size_t start = 0; start <= detail.size();) {
+        size_t end = detail.find('\n', start);
+        if (end == std::string_view::npos) end = detail.size();
+        std::string_view line = detail.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        notes.push_back(terminal_text(line));
+        start = end + 1;
+    }
+}
+
 std::vector<std::string> notes_of(const FoundTransfer& found, TimePoint now) {
     if (found.from_journal) {
         std::vector<std::string> notes{terminal_text("on " + found.line + " to " + found.controller)};
-        if (found.entry.detail) notes.push_back(terminal_text(*found.entry.detail));
+        if (found.entry.detail) add_detail_lines(notes, *found.entry.detail);
         return notes;
     }
     if (found.waiting) {
@@ -45,17 +59,7 @@ std::vector<std::string> notes_of(const FoundTransfer& found, TimePoint now) {
                               " for its next start (lost at a reboot)")};
     }
     std::vector<std::string> notes;
-    if (!found.entry.detail) return notes;
-    std::string_view detail = *found.entry.detail;
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
-    for (size_t start = 0; start <= detail.size();) {
-        size_t end = detail.find('\n', start);
-        if (end == std::string_view::npos) end = detail.size();
-        std::string_view line = detail.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        notes.push_back(terminal_text(line));
-        start = end + 1;
-    }
+    if (found.entry.detail) add_detail_lines(notes, *found.entry.detail);
     return notes;
 }
 
