@@ -296,10 +296,12 @@ TEST_F(MonitorTest, SinceWhenTheControllerIsAsItIsAndTheOldestProgramWaits) {
     Running running(options(), manager);
     const SystemClock::time_point after_start = SystemClock::now();
     Monitor& monitor = running.monitor;
-    // Found up at start, with two programs an earlier run left.
+    // Found up at start, with two programs an earlier run left. The outbox
+    // first: readiness goes out as soon as the line and the controller are
+    // known, and a slow run may publish it before a later event.
+    monitor.post(event::OutboxSize{2});
     monitor.post(event::LineOpened{});
     monitor.post(event::ControllerUp{});
-    monitor.post(event::OutboxSize{2});
     ASSERT_TRUE(manager.wait_for("READY=1\nSTATUS=listening on /dev/ttyUSB0; controller 10.0.0.5 up; outbox 2;"));
     const double started = value(since);
     EXPECT_GE(started, seconds_of(before_start) - 0.001);
