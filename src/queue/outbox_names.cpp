@@ -23,18 +23,6 @@ std::string file_name_part(const std::string& label) {
     return part;
 }
 
-std::optional<std::pair<uint64_t, size_t>> leading_number(std::string_view text) {
-    uint64_t value = 0;
-    size_t digits = 0;
-    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
-        const auto digit = static_cast<uint64_t>(text[digits] - '0');
-        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (digits == 0) return std::nullopt;
-    return std::pair{value, digits};
-}
-
 std::optional<uint64_t> own_sequence(std::string_view name, std::string_view extension) {
     if (name.size() <= extension.size() || name.substr(name.size() - extension.size()) != extension) {
         return std::nullopt;

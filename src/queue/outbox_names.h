@@ -25,9 +25,6 @@ inline constexpr std::string_view receipt_extension = ".raw";
 
 // A label as part of a file name: its letters, digits and '_', '-', '.', '+'.
 std::string file_name_part(const std::string& label);
-// The number the text begins with, and how many digits it took; nothing
-// when it begins with none or the number does not fit.
-std::optional<std::pair<uint64_t, size_t>> leading_number(std::string_view text);
 // The sequence number of a name of the outbox's own form, "<digits>" or
 // "<digits>-<label>", followed by `extension`; nothing for any other name.
 std::optional<uint64_t> own_sequence(std::string_view name, std::string_view extension);

@@ -16,12 +16,6 @@
 #include <limits>
 
 namespace ncbridge {
-namespace {
-
-using Json = nlohmann::json;
-
-// A note holds one record's line: a few hundred bytes, and the detail.
-constexpr size_t note_limit = 1024 * 1024;
 
 std::optional<std::pair<uint64_t, size_t>> leading_number(std::string_view text) {
     uint64_t value = 0;
@@ -34,6 +28,13 @@ std::optional<std::pair<uint64_t, size_t>> leading_number(std::string_view text)
     if (digits == 0) return std::nullopt;
     return std::pair{value, digits};
 }
+
+namespace {
+
+using Json = nlohmann::json;
+
+// A note holds one record's line: a few hundred bytes, and the detail.
+constexpr size_t note_limit = 1024 * 1024;
 
 // A note: "<device> <inode> <offset>\n<line>".
 std::string note_text(const LogPlace& place, std::string_view line) {

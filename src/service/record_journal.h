@@ -95,6 +95,10 @@ private:
     RecordWritten record_written_;
 };
 
+// The number the text begins with, and how many digits it took; nothing
+// when it begins with none or the number does not fit.
+std::optional<std::pair<uint64_t, size_t>> leading_number(std::string_view text);
+
 // The record a line of transfers.log holds, read with a JSON parser;
 // nothing for a line that is no record.
 std::optional<TransferRecord> parse_transfer_record(std::string_view line);
