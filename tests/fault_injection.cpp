@@ -508,7 +508,15 @@ public:
         const Node moved = current_[from];
         current_[to] = moved;
         current_[from] = Node{};
-        record(Change::Kind::rename, from, to, moved);
+        if (fs::path(from).parent_path() == fs::path(to).parent_path()) {
+            record(Change::Kind::rename, from, to, moved);
+            return;
+        }
+        // Between folders, each keeps its half until it is synced itself: a
+        // power cut may leave the file in both, or, when only the folder it
+        // left was synced, in neither.
+        record(Change::Kind::create, "", to, moved);
+        record(Change::Kind::unlink, "", from, Node{});
     }
 
     void unlinked(const std::string& path) {
@@ -555,7 +563,8 @@ private:
         size_t inode;
     };
     // A change to a folder that a sync of that folder has not made durable
-    // yet. A rename belongs to the folder it renames into.
+    // yet. A rename within a folder is one change; one between folders is
+    // two, a name made in one and a name removed in the other.
     struct Change {
         enum class Kind { create, rename, unlink, mkdir };
         uint64_t id;

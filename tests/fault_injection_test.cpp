@@ -87,18 +87,30 @@ const PowerCutCase power_cut_cases[] = {
          ASSERT_TRUE(file.value().commit(Durability::visible).ok());
      },
      {{"final", "old"}, {".ncbridge-final.tmp", std::nullopt}}},
-    {"ARenameIntoAnotherFolderIsKeptWholeOrUndoneWhole",
+    // Between folders, each folder keeps its half of a rename until it is
+    // synced itself: the file is in both, or, synced only where it left, in
+    // neither. A move is on the disk once both are synced, the one it went
+    // into first.
+    {"ARenameBetweenFoldersSyncedOnlyWhereItLeftIsInNeither",
      {{"a/x", "text"}, {"b/keep", ""}},
      [](const Folder& at) {
          ASSERT_TRUE(os::rename(at("a/x"), at("b/x")).ok());
          ASSERT_TRUE(os::sync_directory(at("a")).ok());
      },
-     {{"a/x", "text"}, {"b/x", std::nullopt}}},
-    {"ARenameIntoASyncedFolderLeavesTheOldName",
+     {{"a/x", std::nullopt}, {"b/x", std::nullopt}}},
+    {"ARenameBetweenFoldersSyncedOnlyWhereItWentIsInBoth",
      {{"a/x", "text"}, {"b/keep", ""}},
      [](const Folder& at) {
          ASSERT_TRUE(os::rename(at("a/x"), at("b/x")).ok());
          ASSERT_TRUE(os::sync_directory(at("b")).ok());
+     },
+     {{"a/x", "text"}, {"b/x", "text"}}},
+    {"ARenameBetweenFoldersSyncedInBothIsDone",
+     {{"a/x", "text"}, {"b/keep", ""}},
+     [](const Folder& at) {
+         ASSERT_TRUE(os::rename(at("a/x"), at("b/x")).ok());
+         ASSERT_TRUE(os::sync_directory(at("b")).ok());
+         ASSERT_TRUE(os::sync_directory(at("a")).ok());
      },
      {{"a/x", std::nullopt}, {"b/x", "text"}}},
     {"AnUnlinkWithoutAFolderSyncIsUndone",
