@@ -52,6 +52,7 @@
 #include "bridge/delivery.h"
 #include "bridge/folder_intake.h"
 #include "queue/outbox.h"
+#include "queue/outbox_names.h"
 #include "bridge/receiver.h"
 #include "controller/cncadapter.h"
 #include "service/monitor.h"
@@ -788,6 +789,36 @@ std::vector<std::string> check_invariants(const Judged& road) {
     return broken;
 }
 
+// What a crash may leave: a settled program's record that is written is
+// known to be written without searching the log for it. A program still
+// marked in outbox/ whose record is in transfers.log keeps its note until
+// its move into archive/ or rejected/ is on the disk in both folders; a
+// move the disk forgot in outbox/ alone would bring the program back
+// without it.
+std::vector<std::string> check_crash_state(const Tree& bridge) {
+    std::vector<std::string> broken;
+    const auto log = bridge.find(transfer_log_file);
+    if (log == bridge.end() || !log->second) return broken;
+    std::set<std::string> recorded;  // queued names whose record is in the log
+    for (const std::string& line : lines_of(*log->second)) {
+        const std::optional<std::string> queued = json_field(line, "queued_as");
+        if (queued && line.ends_with("}")) recorded.insert(*queued);
+    }
+    const std::string folder = std::string(outbox_folder) + "/";
+    for (const auto& [path, content] : bridge) {
+        if (!content || !path.starts_with(folder)) continue;
+        const auto marked = outbox_names::marked_name(path.substr(folder.size()));
+        if (!marked || !recorded.contains(folder + marked->first)) continue;
+        const bool noted = bridge.contains(std::string(record_note_prefix) + marked->first) ||
+                           bridge.contains(std::string(recorded_note_prefix) + marked->first);
+        if (!noted) {
+            broken.push_back("settled: " + path +
+                             " is marked and its record written, and no note says so: a start must search the log");
+        }
+    }
+    return broken;
+}
+
 // ---------------------------------------------------------------------------
 // The sweeps.
 
@@ -1218,6 +1249,7 @@ void Durability::crash_everywhere(size_t half) {
     for (size_t i = 0; i < first.points.size(); i += stride) {
         if ((i / stride) % 2 != half) continue;
         const World crashed = after(first_world(), first.points[i]);
+        findings.add(crashed.where, check_crash_state(crashed.bridge));
         ++crashes[0].tried;
         crashes[0].images.insert(fault::serialize(crashed.bridge));
         crashes[0].states.insert(crashed.resumable());
@@ -1242,6 +1274,7 @@ void Durability::crash_everywhere(size_t half) {
 
         for (size_t j = 0; j < restarted.points.size(); j += stride * stride) {
             const World twice = after(crashed, restarted.points[j]);
+            findings.add(twice.where, check_crash_state(twice.bridge));
             ++crashes[1].tried;
             crashes[1].images.insert(fault::serialize(twice.bridge));
             crashes[1].states.insert(twice.resumable());
