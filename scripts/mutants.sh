@@ -80,7 +80,8 @@ tests=("${default_tests[@]}")
 # judged in minutes; 1 for all of them.
 export NCBRIDGE_FAULT_POINTS_STRIDE=${NCBRIDGE_MUTANT_STRIDE:-2}
 
-scratch=${NCBRIDGE_MUTANT_DIR:-/tmp/ncbridge-mutants}
+# One scratch folder per tree, so mutation runs of two checkouts never share it.
+scratch=${NCBRIDGE_MUTANT_DIR:-/tmp/ncbridge-mutants/$(basename "$source_tree")}
 # The tracked files as they are now, in a copy of their own: the mutants
 # never touch this tree.
 rm -rf "$scratch/tree" && mkdir -p "$scratch/tree" || exit 2
