@@ -1483,7 +1483,7 @@ struct UsedFolder {
     // The parts of the file waiting in outbox/ (run 0: a program, -1: a part
     // kept in rejected/); none: the first program taken is the line's.
     std::vector<SentProgram> dropped;
-    bool counter_lost_too = false;  // each crashed state is also started with its counter lost
+    bool counter_lost_too = false;  // each crashed state with a numbered claim is also started with its counter lost
     bool failures = false;          // each changing call of the first start also fails once
 };
 
@@ -1587,7 +1587,12 @@ TEST_F(Durability, RoadsFromAUsedFolderNeverNameTwoProgramsWithOneNumber) {
             crashed.where = std::string(used.name) + ": " + crashed.where;
             restart(crashed, used.name, {window_of(crashed, crashed.trace, sent)}, required_after(crashed),
                     receipt_kept(crashed));
-            if (used.counter_lost_too && crashed.bridge.erase(sequence_file) > 0) {
+            // Lost while a numbered claim holds numbers no other file shows.
+            const bool numbered_claim = std::any_of(crashed.bridge.begin(), crashed.bridge.end(), [](const auto& entry) {
+                return entry.first.starts_with(std::string(outbox_folder) + "/.ncbridge.claim.") &&
+                       number_held_by(entry.first).has_value();
+            });
+            if (used.counter_lost_too && numbered_claim && crashed.bridge.erase(sequence_file) > 0) {
                 crashed.where += ", and its counter lost";
                 restart(crashed, std::string(used.name) + ", its counter lost", {window_of(crashed, crashed.trace, sent)},
                         required_after(crashed), receipt_kept(crashed));
