@@ -114,6 +114,7 @@ const std::vector<SentProgram>& sent_programs() {
 
 // Sent between O1002 and O1003: not UTF-8, so it is kept in rejected/.
 const std::string damaged_receipt = "%\nO1009\nG0 X\xC3(\nM30\n%";
+const std::string damaged_receipt_label = "O1009";
 const std::string dropped_file_name = "part.nc";
 
 // The line's bytes of one start in reads of 16, so reads end inside
@@ -614,7 +615,9 @@ bool receipt_kept(const World& world) {
         if (content && path == transfer_log_file) {
             // Its record, not that of another part sent as not UTF-8.
             for (const std::string& line : lines_of(*content)) {
-                if (line.find("not_utf8") != std::string::npos && json_field(line, "program") == "O1009") return true;
+                if (line.find("not_utf8") != std::string::npos && json_field(line, "program") == damaged_receipt_label) {
+                    return true;
+                }
             }
         }
     }
@@ -1588,14 +1591,15 @@ TEST_F(Durability, RoadsFromAUsedFolderNeverNameTwoProgramsWithOneNumber) {
             restart(crashed, used.name, {window_of(crashed, crashed.trace, sent)}, required_after(crashed),
                     receipt_kept(crashed));
             // Lost while a numbered claim holds numbers no other file shows.
-            const bool numbered_claim = std::any_of(crashed.bridge.begin(), crashed.bridge.end(), [](const auto& entry) {
-                return entry.first.starts_with(std::string(outbox_folder) + "/.ncbridge.claim.") &&
-                       number_held_by(entry.first).has_value();
-            });
+            const bool numbered_claim =
+                std::any_of(crashed.bridge.begin(), crashed.bridge.end(), [](const auto& entry) {
+                    return entry.first.starts_with(std::string(outbox_folder) + "/.ncbridge.claim.") &&
+                           number_held_by(entry.first).has_value();
+                });
             if (used.counter_lost_too && numbered_claim && crashed.bridge.erase(sequence_file) > 0) {
                 crashed.where += ", and its counter lost";
-                restart(crashed, std::string(used.name) + ", its counter lost", {window_of(crashed, crashed.trace, sent)},
-                        required_after(crashed), receipt_kept(crashed));
+                restart(crashed, std::string(used.name) + ", its counter lost",
+                        {window_of(crashed, crashed.trace, sent)}, required_after(crashed), receipt_kept(crashed));
             }
         }
         if (!used.failures) continue;
@@ -1686,7 +1690,8 @@ TEST_F(Durability, RoadsFromAUsedFolderNeverNameTwoProgramsWithOneNumber) {
         }
         for (const Run* run : {&first, &second}) {
             if (run->console.find("the sequence numbers are used up") == std::string::npos) {
-                broken.push_back("said: a start did not say that the sequence numbers are used up: \"" + run->console + "\"");
+                broken.push_back("said: a start did not say that the sequence numbers are used up: \"" + run->console +
+                                 "\"");
             }
         }
         // Held, in the order they came, each once: the line's programs of both starts.
@@ -1711,7 +1716,8 @@ TEST_F(Durability, RoadsFromAUsedFolderNeverNameTwoProgramsWithOneNumber) {
 
     EXPECT_EQ(findings.cases(), 0u) << findings.cases() << " cases broke:" << findings.report();
     for (const auto& [row, count] : points) {
-        std::cout << "[ durability ] used folder " << row << ": the numbers' rule held at " << count << " crash points\n";
+        std::cout << "[ durability ] used folder " << row << ": the numbers' rule held at " << count
+                  << " crash points\n";
     }
     for (const auto& [row, count] : roads) {
         std::cout << "[ durability ] used folder " << row << ": " << count << " distinct roads judged\n";
