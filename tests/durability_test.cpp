@@ -1507,7 +1507,7 @@ TEST_F(Durability, RoadsFromAUsedFolderNeverNameTwoProgramsWithOneNumber) {
         // (past a block's end) say how far it went.
         {"without its counter", std::nullopt,
          {{"archive/0000000142-O9001.nc", older}, {"rejected/0000000207-O9002.nc", oldest}}, 207,
-         {first_dropped, second_dropped}},
+         {first_dropped, second_dropped}, false, true},
         // One program from the line takes the first number past the block.
         {"a single program at a block's end", "100\n", used_to_100, 100, {}, false, true},
         // The claim's first part is rejected, its second queued.
