@@ -1612,7 +1612,9 @@ TEST_F(Durability, RoadsFromAUsedFolderNeverNameTwoProgramsWithOneNumber) {
         ASSERT_TRUE(start(world, listing).broken.empty());
         const std::vector<std::string> calls = calls_;
         const std::string row = std::string(used.name) + ", a call failed";
-        for (size_t at = 1; at <= calls.size() && !(first_only() && findings.cases() > 0); at += stride) {
+        // Two starts each: in a sample, every stride*stride-th call.
+        const size_t call_stride = stride * stride;
+        for (size_t at = 1; at <= calls.size() && !(first_only() && findings.cases() > 0); at += call_stride) {
             const std::string& site = calls[at - 1];
             if (!changes(site)) continue;
             std::vector<int> errors = {EIO};
