@@ -64,7 +64,10 @@ fault-never-met      | tests/fault_injection.cpp | s/if \(number != plan_.at\) r
 torn-record-repair   | src/service/transfer_log.cpp | s/if \(read.value\(\) == 1 \&\& last != '\\n'\) text = "\\n";/if (false) text = "\\n";/ | a record a power cut tore is ended before the next one | durability_test
 link-left-in-place   | src/bridge/delivery.cpp  | s/if \(!read \&\& replaced_by_other_than_a_file\(path\)\) \{/if (false) {/ | a link in a queued program's place is left where it is, never moved | delivery_test
 rejected-numbers     | src/queue/outbox.cpp    | s/if \(sequence\) highest = std::max\(highest, \*sequence\);/if (sequence \&\& folder != std::string_view(rejected_folder)) highest = std::max(highest, *sequence);/ | numbers still in rejected/ count at a start without the counter | durability_test
-block-boundary       | src/queue/outbox.cpp    | s/if \(last <= reserved_sequence_\) return success\(\);/if (last <= reserved_sequence_ + 1) return success();/ | the first number past a block is reserved before it is used | durability_test outbox_test
+block-boundary       | src/queue/outbox.cpp    | s/if \(last <= reserved_sequence_\) return success\(\);/if (last <= reserved_sequence_ + 1) return success();/ | the first number past a block is reserved before it is used | durability_test
+failed-reservation   | src/queue/outbox.cpp    | /^Status Outbox::reserve_numbers/,/^}/{s/if \(!written\) return written;/(void)written;/} | a reservation that failed reserves nothing | durability_test
+claim-numbers-at-start | src/queue/outbox.cpp  | s/highest = std::max\(highest, claimed.value\(\)\);/(void)claimed;/ | numbers still in a numbered claim count at a start without the counter | durability_test
+counter-past-the-end | src/queue/outbox.cpp    | s/if \(outbox->next_sequence_ <= max_sequence\) \(void\)outbox->reserve_numbers/(void)outbox->reserve_numbers/ | once the numbers are used up, no counter past the last one is written | durability_test
 LIST
 )
 

@@ -114,6 +114,7 @@ const std::vector<SentProgram>& sent_programs() {
 
 // Sent between O1002 and O1003: not UTF-8, so it is kept in rejected/.
 const std::string damaged_receipt = "%\nO1009\nG0 X\xC3(\nM30\n%";
+const std::string damaged_receipt_label = "O1009";
 const std::string dropped_file_name = "part.nc";
 
 // The line's bytes of one start in reads of 16, so reads end inside
@@ -331,7 +332,7 @@ void receive_scripted(std::vector<std::string> reads, bool stop_when_done, Outbo
 
 // One start of the bridge in the current folder: what was put into outbox/
 // and the line's programs into the queue, then everything to the controller.
-void drive_road(int run, const FaultPlan& plan, const CaseFolder& folder) {
+void drive_road(int run, const FaultPlan& plan, const CaseFolder& folder, bool line_waits_for_disk = true) {
     OutboxOptions keeping;
     keeping.archive_keep = 1;
     keeping.rejected_keep = 1;
@@ -351,7 +352,8 @@ void drive_road(int run, const FaultPlan& plan, const CaseFolder& folder) {
     // What waits in outbox/ was put there whole before the start: taken at once.
     FolderIntake(outbox, events, max_program_size, std::chrono::milliseconds(0)).take_waiting();
 
-    receive_scripted(line_reads(run), !disk_stays_broken(plan), outbox, wake.value(), events, folder);
+    receive_scripted(line_reads(run), !disk_stays_broken(plan) && line_waits_for_disk, outbox, wake.value(), events,
+                     folder);
 
     CncAdapter adapter(controller_address, 8193, 0, default_download_folder, no_pause);
     DeliverySettings delivering;
@@ -428,6 +430,9 @@ struct RoadOptions {
     size_t observe_after = 0;   // ... or only at the calls after this one
     size_t observe_calls = 0;   // ... and only this many of them (0: all)
     bool list_calls = false;
+    // False where no store can succeed for a while (the numbers are used
+    // up): the line does not wait for one before it stops.
+    bool line_waits_for_disk = true;
 };
 
 // One start of the bridge, in this process: none crashes (a crash is seen
@@ -485,7 +490,7 @@ int road_here(const CaseFolder& folder, const RoadOptions& options) {
             }
         });
     }
-    drive_road(options.run, options.plan, folder);
+    drive_road(options.run, options.plan, folder, options.line_waits_for_disk);
     console::flush_out();
     const size_t calls = injector.calls();
     // The end of the run: as it stopped, or cut by a power cut where a
@@ -607,9 +612,60 @@ bool receipt_kept(const World& world) {
             fs::path(path).filename().string().front() != '.' && *content == damaged_receipt) {
             return true;
         }
-        if (content && path == transfer_log_file && content->find("not_utf8") != std::string::npos) return true;
+        if (content && path == transfer_log_file) {
+            // Its record, not that of another part sent as not UTF-8.
+            for (const std::string& line : lines_of(*content)) {
+                if (line.find("not_utf8") != std::string::npos && json_field(line, "program") == damaged_receipt_label) {
+                    return true;
+                }
+            }
+        }
     }
     return false;
+}
+
+// The number a file of the working directory holds by its name: a queued,
+// marked, kept or noted program or receipt, a dropped marker, and the last
+// number of a numbered claim.
+std::optional<uint64_t> number_held_by(const std::string& path) {
+    const std::string name = fs::path(path).filename().string();
+    const std::string folder = fs::path(path).parent_path().string();
+    if (name.starts_with(temporary_file_prefix)) return std::nullopt;
+    for (std::string_view prefix : {record_note_prefix, recorded_note_prefix, dropped_marker_prefix}) {
+        if (name.starts_with(prefix)) return sequence_of(name.substr(prefix.size()));
+    }
+    if (name.starts_with(".ncbridge.claim.")) {
+        // ".ncbridge.claim.<claim>-<first>-<parts>[.<name it had>]"
+        static const std::regex numbered(R"(\.ncbridge\.claim\.[0-9]+-([0-9]{1,19})-([0-9]{1,19})(\..*)?)");
+        std::smatch parts;
+        if (!std::regex_match(name, parts, numbered)) return std::nullopt;
+        return std::stoull(parts[1]) + std::stoull(parts[2]) - 1;
+    }
+    if (name.front() == '.' || folder.empty()) return std::nullopt;
+    if (folder != outbox_folder && folder != archive_folder && folder != rejected_folder) return std::nullopt;
+    return sequence_of(name);
+}
+
+// A number is reserved on the disk before any file carries it: no numbered
+// file may carry one past the counter on the disk, when there is a counter.
+std::vector<std::string> numbers_past_the_counter(const Tree& bridge) {
+    const auto counter = bridge.find(sequence_file);
+    if (counter == bridge.end() || !counter->second) return {};
+    static const std::regex number_line("([0-9]{1,19})\n?");
+    std::smatch digits;
+    if (!std::regex_match(*counter->second, digits, number_line)) {
+        return {"numbers: " + std::string(sequence_file) + " holds \"" + *counter->second + "\", not a number"};
+    }
+    const uint64_t reserved = std::stoull(digits[1]);
+    std::vector<std::string> broken;
+    for (const auto& [path, content] : bridge) {
+        const std::optional<uint64_t> number = number_held_by(path);
+        if (number && *number > reserved) {
+            broken.push_back("numbers: " + path + " carries " + std::to_string(*number) + ", past the counter's " +
+                             std::to_string(reserved));
+        }
+    }
+    return broken;
 }
 
 // A road from the first start to the last, and what it may be held to.
@@ -741,8 +797,11 @@ std::vector<std::string> check_invariants(const Judged& road) {
             continue;
         }
         const std::string reason = json_field(line, "reason").value_or("null");
-        if (reason == "not_utf8") ++receipt_records;
-        if (*program != "null" && reason != "not_utf8") {
+        // The line's damaged receipt; a program sent as not UTF-8 on purpose
+        // is counted as any other.
+        const bool the_receipt = reason == "not_utf8" && !sent_index(*program);
+        if (the_receipt) ++receipt_records;
+        if (*program != "null" && !the_receipt) {
             records[*program].push_back({*outcome, reason});
             if (const std::optional<size_t> index = sent_index(*program); index && *sha != sha256_hex(sent[*index].text)) {
                 broken.push_back("transfers.log: the record of " + *program + " is not of the text sent");
@@ -786,6 +845,7 @@ std::vector<std::string> check_invariants(const Judged& road) {
     if (receipt_records > 1 || (road.receipt_required && receipt_records == 0)) {
         broken.push_back("transfers.log: the damaged receipt has " + std::to_string(receipt_records) + " records");
     }
+    for (std::string& line : numbers_past_the_counter(last.bridge)) broken.push_back(std::move(line));
     return broken;
 }
 
@@ -1446,67 +1506,83 @@ void Durability::fail_then_crash(int error_number, const char* name) {
 }
 
 // Roads from a folder in use for a while, crashed at every call of the first
-// start (a power cut, a kill, a power cut keeping part of an append) and
-// started again: no number ever names a second program, and every
-// invariant of the road holds.
+// start (a power cut, a kill, a power cut keeping part of an append), or
+// failed at a call of it, and started again: no number ever names a second
+// program, none is carried by a file before it is reserved on the disk, and
+// every invariant of the road holds.
 struct UsedFolder {
     const char* name;
     std::optional<std::string> sequence;                    // .ncbridge.sequence, if not lost
     std::vector<std::pair<std::string, std::string>> kept;  // archive/ and rejected/: path, text
     uint64_t highest_used;
+    // The parts of the file waiting in outbox/ (run 0: a program, -1: a part
+    // kept in rejected/); none: the first program taken is the line's.
+    std::vector<SentProgram> dropped;
+    bool counter_lost_too = false;  // each crashed state with a numbered claim is also started with its counter lost
+    bool failures = false;          // each changing call of the first start also fails once
 };
 
 TEST_F(Durability, RoadsFromAUsedFolderNeverNameTwoProgramsWithOneNumber) {
     const std::string older = "%\nO9001\nG0 X91\nM30\n%";
     const std::string oldest = "%\nO9002\nG0 X92\nM30\n%";
+    const SentProgram first_dropped = sent_programs().front();
+    const SentProgram second_dropped{"O1005", "%\nO1005\nG0 X5\nM30\n%", 0};
+    // Not UTF-8: kept in rejected/, and its record written once.
+    const SentProgram unreadable_dropped{"O1007", "%\nO1007\nG0 X\xC3(7\nM30\n%", -1};
+    const std::vector<std::pair<std::string, std::string>> used_to_100 = {{"archive/0000000100-O9001.nc", older}};
     const UsedFolder folders[] = {
         // The reservation ends at 100, the highest number used: the dropped
-        // file's two programs take the first numbers of a new block.
-        {"at a block's end", "100\n", {{"archive/0000000100-O9001.nc", older}}, 100},
+        // file's two programs take the first numbers of a new block. Lost
+        // with the claim numbered, the counter is found again in the claim.
+        {"at a block's end", "100\n", used_to_100, 100, {first_dropped, second_dropped}, true, true},
         // The counter was lost; the numbers still in archive/ and rejected/
         // (past a block's end) say how far it went.
         {"without its counter", std::nullopt,
-         {{"archive/0000000142-O9001.nc", older}, {"rejected/0000000207-O9002.nc", oldest}}, 207},
+         {{"archive/0000000142-O9001.nc", older}, {"rejected/0000000207-O9002.nc", oldest}}, 207,
+         {first_dropped, second_dropped}, false, true},
+        // One program from the line takes the first number past the block.
+        {"a single program at a block's end", "100\n", used_to_100, 100, {}, false, true},
+        // The claim's first part is rejected, its second queued.
+        {"a claim whose first part is rejected", "100\n", used_to_100, 100, {unreadable_dropped, second_dropped}},
     };
-    std::vector<SentProgram> sent = sent_programs();
-    const std::string second_dropped = "%\nO1005\nG0 X5\nM30\n%";
-    sent.push_back({"O1005", second_dropped, 0});
-    sent.push_back({"O9001", older, -1});
-    sent.push_back({"O9002", oldest, -1});
     const size_t stride = points_stride();
     Findings findings;
-    size_t roads = 0;
+    std::map<std::string, size_t> roads, points;  // by row
     for (const UsedFolder& used : folders) {
-        World world = first_world();
-        world.bridge[std::string(outbox_folder) + "/" + dropped_file_name] = sent.front().text + "\n" + second_dropped;
+        std::vector<SentProgram> sent = used.dropped;
+        for (const SentProgram& program : sent_programs()) {
+            if (program.run > 0) sent.push_back(program);
+        }
+        sent.push_back({"O9001", older, -1});
+        sent.push_back({"O9002", oldest, -1});
+        World world;
+        world.bridge[outbox_folder] = std::nullopt;
         world.bridge[archive_folder] = std::nullopt;
         world.bridge[rejected_folder] = std::nullopt;
+        if (!used.dropped.empty()) {
+            std::string& file = *(world.bridge[std::string(outbox_folder) + "/" + dropped_file_name] = std::string());
+            for (const SentProgram& part : used.dropped) file += part.text + "\n";
+        }
         if (used.sequence) world.bridge[sequence_file] = *used.sequence;
         for (const auto& [path, text] : used.kept) world.bridge[path] = text;
-        RoadOptions observed;
-        observed.observe = true;
-        const Run first = start(world, observed);
-        ASSERT_TRUE(first.broken.empty()) << used.name << ": " << ::testing::PrintToString(first.broken);
+
         std::unordered_set<std::string> started;
-        for (size_t i = 0; i < first.points.size(); i += stride) {
-            World crashed = after(world, first.points[i]);
-            crashed.where = std::string(used.name) + ": " + crashed.where;
-            if (!started.insert(crashed.resumable() + crashed.trace + crashed.acks).second) continue;
+        // A start on a state the first start left, judged.
+        auto restart = [&](const World& from, const std::string& row, std::vector<std::set<std::string>> windows,
+                           std::set<std::string> required, bool receipt_required) {
+            if (!started.insert(from.resumable() + from.trace + from.acks).second) return;
             RoadOptions options;
             options.run = 2;
-            const Run restarted = start(crashed, options);
-            ++roads;
+            const Run restarted = start(from, options);
+            ++roads[row];
             if (!restarted.broken.empty()) {
-                findings.add(crashed.where, restarted.broken);
-                continue;
+                findings.add(from.where, restarted.broken);
+                return;
             }
-            Judged road{after(crashed, restarted.end), {window_of(crashed, crashed.trace, sent)}, acknowledged(crashed),
-                        receipt_kept(crashed)};
+            Judged road{after(from, restarted.end), std::move(windows), std::move(required), receipt_required};
             road.sent = &sent;
-            for (const SentProgram& program : sent) {
-                if (program.run == 0 || program.run == 2) road.required.insert(program.label);
-            }
             std::vector<std::string> broken = check_invariants(road);
+            const std::vector<std::string> log = lines_of(road.last.bridge[transfer_log_file].value_or(""));
             for (const auto& [path, content] : road.last.bridge) {
                 const std::optional<uint64_t> number = sequence_of(path);
                 if (!content || !number || *number > used.highest_used) continue;
@@ -1515,12 +1591,171 @@ TEST_F(Durability, RoadsFromAUsedFolderNeverNameTwoProgramsWithOneNumber) {
                 });
                 if (!old) broken.push_back("numbers: " + path + " takes a number used before the start");
             }
+            for (const SentProgram& part : used.dropped) {
+                if (part.run >= 0) continue;
+                const bool recorded = std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+                    return line.ends_with("}") && json_field(line, "program") == part.label;
+                });
+                if (!recorded) broken.push_back("lost: the rejected part " + part.label + " has no record");
+            }
             findings.add(road.last.where, broken);
-            if (first_only() && findings.cases() > 0) break;
+        };
+        auto required_after = [&](const World& crashed) {
+            std::set<std::string> required = acknowledged(crashed);
+            for (const SentProgram& program : sent) {
+                if (program.run == 0 || program.run == 2) required.insert(program.label);
+            }
+            return required;
+        };
+
+        RoadOptions observed;
+        observed.observe = true;
+        const Run first = start(world, observed);
+        ASSERT_TRUE(first.broken.empty()) << used.name << ": " << ::testing::PrintToString(first.broken);
+        // The numbers' rule at every crash point: a look at the disk, no start.
+        for (const World& point : first.points) {
+            ++points[used.name];
+            findings.add(std::string(used.name) + ": " + point.where, numbers_past_the_counter(point.bridge));
+        }
+        for (size_t i = 0; i < first.points.size() && !(first_only() && findings.cases() > 0); i += stride) {
+            World crashed = after(world, first.points[i]);
+            crashed.where = std::string(used.name) + ": " + crashed.where;
+            restart(crashed, used.name, {window_of(crashed, crashed.trace, sent)}, required_after(crashed),
+                    receipt_kept(crashed));
+            // Lost while a numbered claim holds numbers no other file shows.
+            const bool numbered_claim =
+                std::any_of(crashed.bridge.begin(), crashed.bridge.end(), [](const auto& entry) {
+                    return entry.first.starts_with(std::string(outbox_folder) + "/.ncbridge.claim.") &&
+                           number_held_by(entry.first).has_value();
+                });
+            if (used.counter_lost_too && numbered_claim && crashed.bridge.erase(sequence_file) > 0) {
+                crashed.where += ", and its counter lost";
+                restart(crashed, std::string(used.name) + ", its counter lost",
+                        {window_of(crashed, crashed.trace, sent)}, required_after(crashed), receipt_kept(crashed));
+            }
+        }
+        if (!used.failures) continue;
+
+        // A call of the first start that changes the disk fails once (an
+        // input/output error; a full disk where the counter is written),
+        // then a start without faults.
+        RoadOptions listing;
+        listing.list_calls = true;
+        ASSERT_TRUE(start(world, listing).broken.empty());
+        const std::vector<std::string> calls = calls_;
+        const std::string row = std::string(used.name) + ", a call failed";
+        // Two starts each: in a sample, every stride*stride-th call.
+        const size_t call_stride = stride * stride;
+        for (size_t at = 1; at <= calls.size() && !(first_only() && findings.cases() > 0); at += call_stride) {
+            const std::string& site = calls[at - 1];
+            if (!changes(site)) continue;
+            std::vector<int> errors = {EIO};
+            if (site.find(sequence_file) != std::string::npos) errors.push_back(ENOSPC);
+            for (const int error : errors) {
+                RoadOptions options;
+                options.plan = FaultPlan::fail(at, error);
+                const Run failed = start(world, options);
+                const std::string where = std::string(used.name) + ": " + std::strerror(error) + " at " + site;
+                std::vector<std::string> broken = failed.broken;
+                const bool not_started = std::erase_if(broken, [](const std::string& line) {
+                    return line.starts_with("start: the outbox could not be opened");
+                }) > 0;
+                for (std::string& line : reached_where_planned(failed, site)) broken.push_back(std::move(line));
+                for (std::string& line : numbers_past_the_counter(failed.end.bridge)) broken.push_back(std::move(line));
+                if (!broken.empty()) {
+                    findings.add(where, broken);
+                    continue;
+                }
+                World once = after(world, failed.end);
+                once.where = where + ", then " + once.where;
+                // Nothing crashed: every program comes through, but those the
+                // line sent to a bridge that could not start.
+                std::set<std::string> required;
+                for (const SentProgram& program : sent) {
+                    if (program.run == 0 || program.run == 2 || (program.run == 1 && !not_started)) {
+                        required.insert(program.label);
+                    }
+                }
+                restart(once, row, {}, required, !not_started);
+            }
         }
     }
-    EXPECT_EQ(findings.cases(), 0u) << findings.cases() << " of " << roads << " roads broke:" << findings.report();
-    std::cout << "[ durability ] used folders: " << roads << " distinct roads judged\n";
+
+    // The counter's very end: the last two numbers go to the dropped file's
+    // programs; then the numbers are used up. What the line sends is held,
+    // kept in $RUNTIME_DIRECTORY at each stop and taken in at each start,
+    // with the reason on the console; nothing is numbered twice or past the
+    // end, and nothing else changes.
+    {
+        std::vector<SentProgram> sent = {first_dropped, second_dropped};
+        for (const SentProgram& program : sent_programs()) {
+            if (program.run > 0) sent.push_back(program);
+        }
+        const uint64_t last_used = outbox_names::max_sequence - 2;
+        World world;
+        world.bridge[outbox_folder] = std::nullopt;
+        world.bridge[archive_folder] = std::nullopt;
+        world.bridge[rejected_folder] = std::nullopt;
+        world.bridge[std::string(outbox_folder) + "/" + dropped_file_name] =
+            first_dropped.text + "\n" + second_dropped.text + "\n";
+        world.bridge[sequence_file] = std::to_string(last_used) + "\n";
+        world.bridge["archive/" + std::to_string(last_used) + "-O9001.nc"] = older;
+        sent.push_back({"O9001", older, -1});
+        RoadOptions options;
+        options.observe = true;
+        options.line_waits_for_disk = false;
+        const Run first = start(world, options);
+        ASSERT_TRUE(first.broken.empty()) << ::testing::PrintToString(first.broken);
+        for (const World& point : first.points) {
+            ++points["the counter's end"];
+            findings.add("the counter's end: " + point.where, numbers_past_the_counter(point.bridge));
+        }
+        const World once = after(world, first.end);
+        options = RoadOptions{};
+        options.run = 2;
+        options.line_waits_for_disk = false;
+        const Run second = start(once, options);
+        ++roads["the counter's end"];
+        Judged road{after(once, second.end), {}, {first_dropped.label, second_dropped.label}, true};
+        road.sent = &sent;
+        std::vector<std::string> broken = second.broken;
+        for (std::string& line : check_invariants(road)) {
+            if (!line.starts_with("held: ")) broken.push_back(std::move(line));
+        }
+        for (const Run* run : {&first, &second}) {
+            if (run->console.find("the sequence numbers are used up") == std::string::npos) {
+                broken.push_back("said: a start did not say that the sequence numbers are used up: \"" + run->console +
+                                 "\"");
+            }
+        }
+        // Held, in the order they came, each once: the line's programs of both starts.
+        std::vector<std::string> held;
+        for (const auto& [path, content] : road.last.runtime) {
+            if (content && path.starts_with(held_file_prefix)) held.push_back(*content);
+        }
+        std::vector<std::string> expected;
+        for (const SentProgram& program : sent) {
+            if (program.run == 1 || program.run == 2) expected.push_back(program.text);
+        }
+        if (held != expected) {
+            broken.push_back("held: " + std::to_string(held.size()) + " programs are kept in $RUNTIME_DIRECTORY, not " +
+                             std::to_string(expected.size()) + " in the order they came");
+        }
+        const std::optional<std::string>& counter = road.last.bridge[sequence_file];
+        if (!counter || std::stoull(*counter) > outbox_names::max_sequence) {
+            broken.push_back("numbers: the counter is \"" + counter.value_or("gone") + "\", past the last number");
+        }
+        findings.add("the counter's end, then a restart", broken);
+    }
+
+    EXPECT_EQ(findings.cases(), 0u) << findings.cases() << " cases broke:" << findings.report();
+    for (const auto& [row, count] : points) {
+        std::cout << "[ durability ] used folder " << row << ": the numbers' rule held at " << count
+                  << " crash points\n";
+    }
+    for (const auto& [row, count] : roads) {
+        std::cout << "[ durability ] used folder " << row << ": " << count << " distinct roads judged\n";
+    }
 }
 
 // A second bridge on the same working directory is refused before it

@@ -133,8 +133,10 @@ Result<std::unique_ptr<Outbox>> Outbox::open(std::string root, OutboxOptions opt
     highest = std::max(highest, claimed.value());
     outbox->next_sequence_ = highest + 1;
     // The first block is reserved now, when the disk allows: the first
-    // program received is then stored without waiting for it.
-    (void)outbox->reserve_numbers(outbox->next_sequence_);
+    // program received is then stored without waiting for it. Once the
+    // numbers are used up there is nothing to reserve: the counter never
+    // goes past the last number.
+    if (outbox->next_sequence_ <= max_sequence) (void)outbox->reserve_numbers(outbox->next_sequence_);
     {
         std::lock_guard housekeeping(outbox->housekeeping_);
         Status notes = outbox->recover_records();
