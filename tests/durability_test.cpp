@@ -26,7 +26,8 @@
 //    cut or changed, in the controller or in the bridge's folders;
 //  - no temporary file is left once the bridge has started again, nothing
 //    waits in outbox/ or in $RUNTIME_DIRECTORY;
-//  - every line of transfers.log parses; each delivered program has one
+//  - every line of transfers.log and of its rotated copies (compressed ones
+//    too) parses; each delivered program has one
 //    record, the damaged receipt one once it was kept; no number names two
 //    programs.
 //
