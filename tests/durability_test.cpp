@@ -1613,10 +1613,10 @@ bool is_note(const std::string& path) {
     return path.starts_with(record_note_prefix) || path.starts_with(recorded_note_prefix);
 }
 
-// The first line of each note, "<device> <inode> <offset>", as
-// "<file name> <offset>": the log file of that identity in the folder
-// `bridge` the start ran in, or "-" when none has it. A rotation renames
-// the file, keeping its identity, and the name goes with it.
+// The first line of each note that leaves a doubt, "<device> <inode>
+// <offset>", as "<file name> <offset>": the log file of that identity in
+// the folder `bridge` the start ran in, or "-" when none has it. A rotation
+// renames the file, keeping its identity, and the name goes with it.
 void name_note_files(Tree& tree, const fs::path& bridge) {
     std::map<std::pair<uint64_t, uint64_t>, std::string> names;
     for (const auto& entry : fs::directory_iterator(bridge)) {
@@ -1626,7 +1626,7 @@ void name_note_files(Tree& tree, const fs::path& bridge) {
         }
     }
     for (auto& [path, content] : tree) {
-        if (!content || !is_note(path)) continue;
+        if (!content || !path.starts_with(record_note_prefix)) continue;
         std::istringstream fields(content->substr(0, content->find('\n')));
         uint64_t device = 0, inode = 0;
         std::string offset;
@@ -1639,7 +1639,7 @@ void name_note_files(Tree& tree, const fs::path& bridge) {
 // Each note's file renamed as `renamed` says (old name -> new, "-": gone).
 void rename_note_files(Tree& tree, const std::map<std::string, std::string>& renamed) {
     for (auto& [path, content] : tree) {
-        if (!content || !is_note(path)) continue;
+        if (!content || !path.starts_with(record_note_prefix)) continue;
         const size_t space = content->find(' ');
         if (space == std::string::npos) continue;
         const auto to = renamed.find(content->substr(0, space));
@@ -1798,7 +1798,10 @@ TEST_F(Durability, EveryOutcomeIsRecordedOnceAcrossEveryCopyOfTheRotatedLog) {
                 const size_t number = call_number_of(point.where);
                 if (number > 0 && number <= before) killed = &point;
             }
-            if (killed == nullptr) return;
+            if (killed == nullptr) {
+                findings.add(where, {"look-up: no crash point before the look-up was made again"});
+                return;
+            }
             World twice = after(crashed, *killed);
             name_note_files(twice.bridge, last_case_.bridge());
             twice.where = where + ", then " + killed->where;
