@@ -1602,7 +1602,7 @@ TEST_F(Durability, ASecondStartIsRefusedBeforeItTouchesAnything) {
 }
 
 // ---------------------------------------------------------------------------
-// The log rotated while the bridge runs its road, as the package's rule for
+// The log rotated between the starts of the road, as the package's rule for
 // logrotate does it (move, `compress`, `delaycompress`, `nocreate`,
 // `notifempty`): by number (transfers.log.1, the older one compressed to
 // .2.gz) or by date (transfers.log-20261117, compressed to .gz by the next).
