@@ -13,7 +13,9 @@
 #   scripts/mutants.sh NAME...      the mutants named
 #
 # A mutant is one line: name | file | sed -E script | what it breaks, and
-# optionally | the tests that judge it (the durable path's when left out).
+# optionally | the tests that judge it (the durable path's when left out),
+# each a test binary, or BINARY:FILTER for the cases of it a gtest filter
+# names.
 # A sed script that no longer changes its file shows as "stale": update it
 # with the code it mutates.
 set -uo pipefail
@@ -42,10 +44,10 @@ end-word-complete    | src/framing/nc_program.cpp | s/return block_has_words_ \?
 last-end-word        | src/framing/program_framing.cpp | s/const bool program_ended = end_.ends_if_nothing_follows\(\);/const bool program_ended = end_.at_end_of_program();/ | an end word sent last ends the program after the incomplete silence | program_framing_test framing_model_test
 writer-lease         | src/bridge/folder_intake.cpp | s/if \(writers == os::Writers::some ..$/if (false or/ | a file held open for writing is not taken | folder_intake_test framing_model_test
 read-check           | src/bridge/folder_intake.cpp | /!file.settled\) return false;/d | a file written while it is read is read again | folder_intake_test framing_model_test
-recorded-note        | src/service/record_journal.cpp | /^Status RecordJournal::settle/,/^}/{s/if \(entry.keep_note\) \{/if (false) {/} | a record's note says it is written in the step that makes it durable
-rotated-copies       | src/service/record_journal.cpp | s/if \(!rotated_copy \&\& !is_at\(seen.value\(\), place\)\) continue;/if (!(rotated_copy \&\& name == log_name) \&\& !is_at(seen.value(), place)) continue;/ | a noted record is looked up in every rotated copy of the log
-compressed-copies    | src/service/record_journal.cpp | s/const bool compressed = name.ends_with\(".gz"\)/const bool compressed = false \&\& name.ends_with(".gz")/ | compressed copies are read through zlib
-note-without-mark    | src/queue/outbox_settlement.cpp | s/work = \&unfinished_.emplace_back\(\);/(void)journal_.forget(key); continue;/ | a note whose program has no mark is looked up, not dropped
+recorded-note        | src/service/record_journal.cpp | /^Status RecordJournal::settle/,/^}/{s/if \(entry.keep_note\) \{/if (false) {/} | a record's note says it is written in the step that makes it durable | durability_test:*AcrossEveryCopyOfTheRotatedLog record_journal_test
+rotated-copies       | src/service/record_journal.cpp | s/if \(!rotated_copy \&\& !is_at\(seen.value\(\), place\)\) continue;/if (!(rotated_copy \&\& name == log_name) \&\& !is_at(seen.value(), place)) continue;/ | a noted record is looked up in every rotated copy of the log | durability_test:*AcrossEveryCopyOfTheRotatedLog record_journal_test
+compressed-copies    | src/service/record_journal.cpp | s/const bool compressed = name.ends_with\(".gz"\)/const bool compressed = false \&\& name.ends_with(".gz")/ | compressed copies are read through zlib | durability_test:*AcrossEveryCopyOfTheRotatedLog record_journal_test
+note-without-mark    | src/queue/outbox_settlement.cpp | s/work = \&unfinished_.emplace_back\(\);/(void)journal_.forget(key); continue;/ | a note whose program has no mark is looked up, not dropped | durability_test:*AcrossEveryCopyOfTheRotatedLog record_journal_test
 claim-notes          | src/queue/outbox_claims.cpp | s/if \(state == RecordJournal::NoteState::recorded\) continue;/if (false) continue;/ | a claim's part whose record is written is not recorded again
 moved-folder-sync    | src/queue/outbox_settlement.cpp | /case Step::sync_move: \{/,/work.step = Step::forget_note;/{s/Status synced = os::sync_directory\(path\(outbox_folder, ""\)\);/Status synced = success();/} | a move is durable only once both folders are synced
 held-stored-once     | src/bridge/receiver.cpp  | s/if \(stored \&\& stored.value\(\)\) \{/if (false) {/ | a held copy whose program was stored is not stored again
@@ -107,7 +109,10 @@ while IFS='|' read -r name _ _ _ judges; do
     name=$(echo "$name" | xargs)
     [ -z "$name" ] && continue
     if [ ${#wanted[@]} -gt 0 ] && [[ ! " ${wanted[*]} " =~ " $name " ]]; then continue; fi
-    for test in ${judges:-${tests[*]}}; do [[ " ${needed[*]} " =~ " $test " ]] || needed+=("$test"); done
+    for judge in ${judges:-${tests[*]}}; do
+        test=${judge%%:*}
+        [[ " ${needed[*]} " =~ " $test " ]] || needed+=("$test")
+    done
 done <<<"$mutants"
 tests=("${needed[@]}")
 cmake --build build -j2 --target "${tests[@]}" >"$scratch/baseline.build" 2>&1 || { cat "$scratch/baseline.build"; exit 2; }
@@ -141,12 +146,16 @@ while IFS='|' read -r name file script rule judges; do
     fi
     result=LIVES; by="-"
     read -r -a judged <<<"${judges:-${default_tests[*]}}"
-    if ! cmake --build build -j2 --target "${judged[@]}" >"$scratch/$name.build" 2>&1; then
+    targets=("${judged[@]%%:*}")
+    if ! cmake --build build -j2 --target "${targets[@]}" >"$scratch/$name.build" 2>&1; then
         result=caught; by="the build"
     else
-        for test in "${judged[@]}"; do
+        for judge in "${judged[@]}"; do
+            test=${judge%%:*}
+            cases='*'
+            [[ $judge == *:* ]] && cases=${judge#*:}
             if ! NCBRIDGE_FAULT_FIRST_ONLY=1 NCBRIDGE_FAULT_BASELINE=$baseline "build/tests/$test" --gtest_brief=1 --gtest_fail_fast \
-                    --gtest_filter="${baseline_filter[$test]:-*}" >"$scratch/$name.$test" 2>&1; then
+                    --gtest_filter="$cases${baseline_filter[$test]:-}" >"$scratch/$name.$test" 2>&1; then
                 result=caught
                 by="$test: $(grep -m3 -o '^\[  FAILED  \] [A-Za-z0-9_/.]*' "$scratch/$name.$test" | sed 's/\[  FAILED  \] //' | paste -sd' ')"
                 break

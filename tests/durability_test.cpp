@@ -26,7 +26,8 @@
 //    cut or changed, in the controller or in the bridge's folders;
 //  - no temporary file is left once the bridge has started again, nothing
 //    waits in outbox/ or in $RUNTIME_DIRECTORY;
-//  - every line of transfers.log parses; each delivered program has one
+//  - every line of transfers.log and of its rotated copies (compressed ones
+//    too) parses; each delivered program has one
 //    record, the damaged receipt one once it was kept; no number names two
 //    programs.
 //
@@ -64,6 +65,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -74,6 +76,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <regex>
@@ -668,6 +672,74 @@ std::vector<std::string> numbers_past_the_counter(const Tree& bridge) {
     return broken;
 }
 
+// A copy of the log compressed as logrotate's `compress` leaves it (gzip).
+std::string gzip(const std::string& text) {
+    z_stream stream{};
+    if (::deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string packed(::deflateBound(&stream, static_cast<uLong>(text.size())) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+    stream.avail_out = static_cast<uInt>(packed.size());
+    const int done = ::deflate(&stream, Z_FINISH);
+    packed.resize(stream.total_out);
+    ::deflateEnd(&stream);
+    return done == Z_STREAM_END ? packed : std::string();
+}
+
+// What a compressed copy holds; of a damaged one, what could be read.
+std::string gunzip(const std::string& packed) {
+    z_stream stream{};
+    if (::inflateInit2(&stream, 15 + 32) != Z_OK) return {};
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    stream.avail_in = static_cast<uInt>(packed.size());
+    std::string text;
+    char piece[4096];
+    for (int state = Z_OK; state == Z_OK;) {
+        stream.next_out = reinterpret_cast<Bytef*>(piece);
+        stream.avail_out = sizeof piece;
+        state = ::inflate(&stream, Z_NO_FLUSH);
+        text.append(piece, sizeof piece - stream.avail_out);
+    }
+    ::inflateEnd(&stream);
+    return text;
+}
+
+// Where a file of the working directory stands among the copies of the log,
+// oldest first: dated copies ("transfers.log-20261117", ".gz" or not) by
+// date, numbered ones (".2.gz", ".1") from the highest number, the log
+// itself last; nothing for any other file.
+std::optional<std::pair<int, uint64_t>> log_copy_rank(const std::string& name) {
+    const std::string log = transfer_log_file;
+    if (name == log) return std::pair{3, uint64_t{0}};
+    if (!name.starts_with(log) || name.size() < log.size() + 2) return std::nullopt;
+    std::string rest = name.substr(log.size() + 1);
+    if (rest.ends_with(".gz")) rest.resize(rest.size() - 3);
+    if (rest.empty() || rest.size() > 18 || rest.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const uint64_t number = std::stoull(rest);
+    if (name[log.size()] == '-') return std::pair{1, number};
+    if (name[log.size()] == '.') return std::pair{2, std::numeric_limits<uint64_t>::max() - number};
+    return std::nullopt;
+}
+
+// Every line of the log and of each rotated copy, compressed ones read
+// through zlib, oldest first; a copy that ends inside a line (a power cut
+// kept part of an append before it was rotated) ends there.
+std::string every_log_text(const Tree& bridge) {
+    std::vector<std::pair<std::pair<int, uint64_t>, std::string>> copies;
+    for (const auto& [path, content] : bridge) {
+        if (!content) continue;
+        if (const auto rank = log_copy_rank(path)) copies.emplace_back(*rank, path.ends_with(".gz") ? gunzip(*content) : *content);
+    }
+    std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text;
+    for (const auto& [rank, copy] : copies) {
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        text += copy;
+    }
+    return text;
+}
+
 // A road from the first start to the last, and what it may be held to.
 struct Judged {
     World last;                               // the trees after the last start; trace and acks of all
@@ -675,6 +747,9 @@ struct Judged {
     std::set<std::string> required;           // programs that must be delivered
     bool receipt_required = false;
     const std::vector<SentProgram>* sent = &sent_programs();
+    // Delivered, then removed by hand from outbox/ before anything on the
+    // disk said so (no record's note): no start can know to record them.
+    std::set<std::string> untraceable = {};
 };
 
 std::vector<std::string> check_invariants(const Judged& road) {
@@ -767,10 +842,9 @@ std::vector<std::string> check_invariants(const Judged& road) {
         if (places.size() > 1) broken.push_back("repeated: " + places[0] + " and " + places[1] + " hold one program");
     }
 
-    // transfers.log: whole lines, one final record per program, numbers
-    // never used twice.
-    const auto log = last.bridge.find(transfer_log_file);
-    const std::string log_text = log != last.bridge.end() && log->second ? *log->second : "";
+    // transfers.log and its rotated copies: whole lines, one final record
+    // per program, numbers never used twice.
+    const std::string log_text = every_log_text(last.bridge);
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> records;  // label -> (outcome, reason)
     std::map<uint64_t, std::string> numbered;  // number -> sha256
     size_t receipt_records = 0;
@@ -821,6 +895,7 @@ std::vector<std::string> check_invariants(const Judged& road) {
     for (const SentProgram& program : sent) {
         const auto& mine = records[program.label];
         const bool delivered = registrations[program.label] > 0;
+        if (mine.empty() && road.untraceable.contains(program.label)) continue;
         std::string outcomes;
         for (const auto& [outcome, reason] : mine) {
             outcomes += (outcomes.empty() ? "" : ", ") + outcome + (reason == "null" ? "" : " " + reason);
@@ -857,10 +932,8 @@ std::vector<std::string> check_invariants(const Judged& road) {
 // without it.
 std::vector<std::string> check_crash_state(const Tree& bridge) {
     std::vector<std::string> broken;
-    const auto log = bridge.find(transfer_log_file);
-    if (log == bridge.end() || !log->second) return broken;
     std::set<std::string> recorded;  // queued names whose record is in the log
-    for (const std::string& line : lines_of(*log->second)) {
+    for (const std::string& line : lines_of(every_log_text(bridge))) {
         const std::optional<std::string> queued = json_field(line, "queued_as");
         if (queued && line.ends_with("}")) recorded.insert(*queued);
     }
@@ -962,21 +1035,33 @@ protected:
     }
 
     // A note of a record names transfers.log by its device and inode, which
-    // a world written anew does not keep: the road never rotates the log, so
-    // each note names the one there is.
+    // a world written anew does not keep: a road that never rotates the log
+    // has each note name the one there is. A road that rotates it names the
+    // file in the note by its name instead (see name_note_files), "-" for
+    // one that is gone: the file of that name now, or none.
     static void renote_log_identity(const fs::path& bridge) {
         struct stat log {};
-        if (::stat((bridge / transfer_log_file).c_str(), &log) != 0) return;
+        const bool log_there = ::stat((bridge / transfer_log_file).c_str(), &log) == 0;
         for (const auto& entry : fs::directory_iterator(bridge)) {
             if (!entry.path().filename().string().starts_with(record_note_prefix)) continue;
             std::ifstream in(entry.path(), std::ios::binary);
-            std::string place, offset, rest;
+            std::string place, rest;
             std::getline(in, place);
-            std::istringstream(place) >> offset >> offset >> offset;
+            std::istringstream fields(place);
+            const std::vector<std::string> words{std::istream_iterator<std::string>(fields),
+                                                 std::istream_iterator<std::string>()};
             rest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             in.close();
+            struct stat named {};
+            if (words.size() == 2) {
+                if (words[0] == "-" || ::lstat((bridge / words[0]).c_str(), &named) != 0) named = {};
+            } else if (words.size() == 3 && log_there) {
+                named = log;
+            } else {
+                continue;
+            }
             std::ofstream(entry.path(), std::ios::binary | std::ios::trunc)
-                << log.st_dev << " " << log.st_ino << " " << offset << "\n" << rest;
+                << named.st_dev << " " << named.st_ino << " " << words.back() << "\n" << rest;
         }
     }
 
@@ -1780,6 +1865,357 @@ TEST_F(Durability, ASecondStartIsRefusedBeforeItTouchesAnything) {
     for (const fault::CallSite& site : sites) {
         EXPECT_NE(site.subject.find(outbox_lock_file), std::string::npos) << fault::describe(0, site);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The log rotated between the starts of the road, as the package's rule for
+// logrotate does it (move, `compress`, `delaycompress`, `nocreate`,
+// `notifempty`): by number (transfers.log.1, the older one compressed to
+// .2.gz) or by date (transfers.log-20261117, compressed to .gz by the next).
+
+enum class Rotation { numbered, dated };
+
+bool is_note(const std::string& path) {
+    return path.starts_with(record_note_prefix) || path.starts_with(recorded_note_prefix);
+}
+
+// The first line of each note that leaves a doubt, "<device> <inode>
+// <offset>", as "<file name> <offset>": the log file of that identity in
+// the folder `bridge` the start ran in, or "-" when none has it. A rotation
+// renames the file, keeping its identity, and the name goes with it.
+void name_note_files(Tree& tree, const fs::path& bridge) {
+    std::map<std::pair<uint64_t, uint64_t>, std::string> names;
+    for (const auto& entry : fs::directory_iterator(bridge)) {
+        struct stat seen {};
+        if (::lstat(entry.path().c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) {
+            names[{seen.st_dev, seen.st_ino}] = entry.path().filename().string();
+        }
+    }
+    for (auto& [path, content] : tree) {
+        if (!content || !path.starts_with(record_note_prefix)) continue;
+        std::istringstream fields(content->substr(0, content->find('\n')));
+        uint64_t device = 0, inode = 0;
+        std::string offset;
+        if (!(fields >> device >> inode >> offset)) continue;
+        const auto named = names.find({device, inode});
+        *content = (named == names.end() ? "-" : named->second) + " " + offset + content->substr(content->find('\n'));
+    }
+}
+
+// Each note's file renamed as `renamed` says (old name -> new, "-": gone).
+void rename_note_files(Tree& tree, const std::map<std::string, std::string>& renamed) {
+    for (auto& [path, content] : tree) {
+        if (!content || !path.starts_with(record_note_prefix)) continue;
+        const size_t space = content->find(' ');
+        if (space == std::string::npos) continue;
+        const auto to = renamed.find(content->substr(0, space));
+        if (to != renamed.end()) content->replace(0, space, to->second);
+    }
+}
+
+// The working directory copied onto another disk (a restore, a new card):
+// no file keeps its identity, so no note names any.
+void copy_to_another_disk(Tree& tree) {
+    std::map<std::string, std::string> gone;
+    for (const auto& [path, content] : tree) {
+        if (content && log_copy_rank(path)) gone[path] = "-";
+    }
+    rename_note_files(tree, gone);
+}
+
+// One rotation of the log, by plain file operations on the tree: nothing
+// when transfers.log is missing or empty.
+void rotate_log(Tree& tree, Rotation style, const std::string& date) {
+    const std::string log = transfer_log_file;
+    const auto current = tree.find(log);
+    if (current == tree.end() || !current->second || current->second->empty()) return;
+    std::map<std::string, std::string> renamed;
+    auto compress = [&](const std::string& plain, const std::string& packed) {
+        tree[packed] = gzip(*tree[plain]);
+        tree.erase(plain);
+        renamed[plain] = "-";  // a new file: the plain one's identity is gone
+    };
+    std::string newest;
+    if (style == Rotation::numbered) {
+        for (int number = 23; number >= 2; --number) {
+            const auto older = tree.find(log + "." + std::to_string(number) + ".gz");
+            if (older == tree.end()) continue;
+            tree[log + "." + std::to_string(number + 1) + ".gz"] = older->second;
+            tree.erase(older);
+        }
+        if (tree.contains(log + ".1")) compress(log + ".1", log + ".2.gz");
+        newest = log + ".1";
+    } else {
+        std::vector<std::string> plain;
+        for (const auto& [path, content] : tree) {
+            if (content && path.starts_with(log + "-") && !path.ends_with(".gz")) plain.push_back(path);
+        }
+        for (const std::string& path : plain) compress(path, path + ".gz");
+        newest = log + "-" + date;
+    }
+    tree[newest] = current->second;
+    tree.erase(log);
+    renamed[log] = newest;
+    rename_note_files(tree, renamed);
+}
+
+// The program files waiting in outbox/, queued or marked, oldest first.
+std::vector<std::string> outbox_programs(const Tree& tree) {
+    std::vector<std::string> found;
+    for (const auto& [path, content] : tree) {
+        if (content && path.starts_with(std::string(outbox_folder) + "/") && sequence_of(path)) found.push_back(path);
+    }
+    return found;
+}
+
+std::optional<std::string> label_of_text(const std::string& text) {
+    for (const SentProgram& program : sent_programs()) {
+        if (program.text == text) return program.label;
+    }
+    return std::nullopt;
+}
+
+// Whether a note of the program queued as `path` (marked or not) is there.
+bool noted(const Tree& tree, const std::string& path) {
+    std::string key = fs::path(path).filename().string();
+    for (const char* mark : {".delivered", ".duplicate", ".refused"}) {
+        if (key.ends_with(mark)) key.resize(key.size() - std::strlen(mark));
+    }
+    return tree.contains(std::string(record_note_prefix) + key) || tree.contains(std::string(recorded_note_prefix) + key);
+}
+
+// Whether a note left a doubt (".ncbridge.record.*") whose record is in the
+// log already: a crash fell between the append and its settling.
+bool record_written_unsettled(const Tree& tree) {
+    const std::string log = every_log_text(tree);
+    return std::any_of(tree.begin(), tree.end(), [&](const auto& item) {
+        if (!item.second || !item.first.starts_with(record_note_prefix)) return false;
+        const size_t line = item.second->find('\n');
+        return line != std::string::npos && log.find(item.second->substr(line + 1)) != std::string::npos;
+    });
+}
+
+// "a kill at 17: open(transfers.log.1)" -> 17
+size_t call_number_of(const std::string& where) {
+    const std::string kill = "a kill at ";
+    if (!where.starts_with(kill)) return 0;
+    return std::strtoul(where.c_str() + kill.size(), nullptr, 10);
+}
+
+// A file with no program in it, put into outbox/ by hand: rejected as it is
+// taken, and recorded, before anything is delivered.
+const std::string blank_file_name = "blank.nc";
+const std::string blank_file = "\n\n\n";
+
+TEST_F(Durability, EveryOutcomeIsRecordedOnceAcrossEveryCopyOfTheRotatedLog) {
+    road_without_faults();
+    const size_t stride = points_stride();
+    Findings findings;
+    size_t roads = 0, points = 0, late_look_ups = 0;
+    for (const Rotation style : {Rotation::numbered, Rotation::dated}) {
+        const std::string name = style == Rotation::numbered ? "numbered" : "dated";
+        const std::string dates[] = {"20261117", "20261217", "20270117", "20270217"};
+        // A crash between a record's append and its settling, the log
+        // rotated, and a start whose look-up of the record fails (a copy of
+        // the log cannot be read) and which records a file put into outbox/
+        // before it is killed, the look-up not made again; the log rotated
+        // once more, so the record is in a compressed copy only; a last start.
+        auto look_up_late = [&](World crashed, Judged judged, int run) {
+            rotate_log(crashed.bridge, style, dates[run - 1]);
+            crashed.bridge[std::string(outbox_folder) + "/" + blank_file_name] = blank_file;
+            crashed.where = name + ", run " + std::to_string(run) + ": " + crashed.where;
+            RoadOptions counting;
+            counting.run = 4;
+            counting.list_calls = true;
+            if (!start(crashed, counting).broken.empty()) return;  // judged as a crash point above
+            const std::string log = transfer_log_file;
+            auto rotated_copy = [&](const std::string& site) {
+                for (const char* opened : {": open(", ": open(./"}) {
+                    for (const char separator : {'.', '-'}) {
+                        if (site.find(opened + log + separator) != std::string::npos) return true;
+                    }
+                }
+                return false;
+            };
+            const auto found = std::find_if(calls_.begin(), calls_.end(), rotated_copy);
+            ASSERT_NE(found, calls_.end()) << crashed.where << ": the record was never looked up";
+            const size_t at = static_cast<size_t>(found - calls_.begin()) + 1;
+            const std::string look_up = *found;
+            RoadOptions failing;
+            failing.run = 4;
+            failing.plan = FaultPlan::fail(at, EIO);
+            failing.observe = true;
+            failing.observe_after = at;
+            failing.list_calls = true;
+            const Run failed = start(crashed, failing);
+            std::vector<std::string> broken = failed.broken;
+            for (std::string& line : reached_where_planned(failed, look_up)) broken.push_back(std::move(line));
+            const auto again = std::find_if(calls_.begin() + static_cast<long>(at), calls_.end(), rotated_copy);
+            if (again == calls_.end()) broken.push_back("look-up: the record's look-up was not made again");
+            const std::string where = crashed.where + ", then the log rotated, then EIO at " + look_up;
+            if (!broken.empty()) {
+                findings.add(where, broken);
+                return;
+            }
+            // Killed just before it looks again.
+            const size_t before = static_cast<size_t>(again - calls_.begin()) + 1;
+            const World* killed = nullptr;
+            for (const World& point : failed.points) {
+                const size_t number = call_number_of(point.where);
+                if (number > 0 && number <= before) killed = &point;
+            }
+            if (killed == nullptr) {
+                findings.add(where, {"look-up: no crash point before the look-up was made again"});
+                return;
+            }
+            World twice = after(crashed, *killed);
+            name_note_files(twice.bridge, last_case_.bridge());
+            twice.where = where + ", then " + killed->where;
+            if (every_log_text(twice.bridge).find("no program in it") == std::string::npos) {
+                findings.add(twice.where, {"look-up: the file put into outbox/ was not recorded before the kill"});
+                return;
+            }
+            rotate_log(twice.bridge, style, dates[run]);
+            twice.where += ", then the log rotated";
+            RoadOptions last;
+            last.run = 4;
+            const Run ended = start(twice, last);
+            ++roads;
+            ++late_look_ups;
+            if (!ended.broken.empty()) {
+                findings.add(twice.where, ended.broken);
+                return;
+            }
+            judged.last = after(twice, ended.end);
+            judged.windows.push_back(window_of(twice, twice.trace));
+            judged.required.merge(acknowledged(twice));
+            findings.add(judged.last.where, check_invariants(judged));
+        };
+        World road = first_world();
+        road.bridge[archive_folder] = std::nullopt;
+        std::unordered_set<std::string> started;
+        size_t noted_points = 0, other_points = 0;
+        // Three starts: in the first two archive/ refuses every move (it
+        // turned read-only), so the programs settled there keep their marks
+        // and notes over both rotations; the third moves them on.
+        for (int run = 1; run <= 3; ++run) {
+            RoadOptions options;
+            options.run = run;
+            options.observe = true;
+            if (run < 3) {
+                // From the first move into archive/ on: the start before
+                // it makes and syncs the folder.
+                RoadOptions counting;
+                counting.run = run;
+                counting.list_calls = true;
+                ASSERT_TRUE(start(road, counting).broken.empty());
+                const auto move = std::find_if(calls_.begin(), calls_.end(), [](const std::string& site) {
+                    return site.find(": rename(") != std::string::npos &&
+                           site.find(", " + std::string(archive_folder) + "/") != std::string::npos;
+                });
+                ASSERT_NE(move, calls_.end()) << name << ", run " << run << ": nothing is moved into archive/";
+                options.plan = FaultPlan::of_kind(FaultPlan::Kind::read_only, static_cast<size_t>(move - calls_.begin()) + 1);
+                options.plan.image_path = (base_ / "case" / "bridge" / archive_folder).string();
+            }
+            Run ran = start(road, options);
+            ASSERT_TRUE(ran.broken.empty()) << name << ", run " << run << ": " << ::testing::PrintToString(ran.broken);
+            if (run < 3) {
+                ASSERT_FALSE(ran.reached.empty()) << name << ", run " << run << ": no move was refused";
+            }
+            const fs::path ran_in = last_case_.bridge();
+            name_note_files(ran.end.bridge, ran_in);
+            for (World& point : ran.points) name_note_files(point.bridge, ran_in);
+
+            // From each crash point tried: the rotation that comes next, and
+            // a start without faults.
+            for (size_t i = 0; i < ran.points.size(); ++i) {
+                World crashed = after(road, ran.points[i]);
+                const bool noting = std::any_of(crashed.bridge.begin(), crashed.bridge.end(), [](const auto& item) {
+                    return item.first.starts_with(record_note_prefix);
+                });
+                if ((noting ? noted_points++ : other_points++) % stride != 0) continue;
+                ++points;
+                const bool receipt = receipt_kept(crashed);
+                if (record_written_unsettled(crashed.bridge)) {
+                    Judged judged{{}, {window_of(crashed, crashed.trace)}, acknowledged(crashed), receipt};
+                    judged.required.merge(programs_of({0}));
+                    look_up_late(crashed, judged, run);
+                    if (first_only() && findings.cases() > 0) break;
+                }
+                if (run < 3) rotate_log(crashed.bridge, style, dates[run - 1]);
+                crashed.where = name + ", run " + std::to_string(run) + ": " + crashed.where +
+                                (run < 3 ? ", then the log rotated" : "");
+                // As it is; then, in turn, with the oldest program removed by
+                // hand, or so and copied to another disk.
+                for (const int change : {0, points % 2 == 0 ? 1 : 2}) {
+                    World changed = crashed;
+                    Judged judged{{}, {window_of(crashed, crashed.trace)}, acknowledged(crashed), receipt};
+                    judged.required.merge(programs_of({0}));
+                    const std::vector<std::string> waiting = outbox_programs(changed.bridge);
+                    if (change >= 1 && !waiting.empty()) {
+                        const std::string& removed = waiting.front();
+                        if (const std::optional<std::string> label = label_of_text(*changed.bridge[removed])) {
+                            judged.required.erase(*label);
+                            if (!noted(changed.bridge, removed)) judged.untraceable.insert(*label);
+                        }
+                        changed.bridge.erase(removed);
+                        changed.where += ", " + removed + " removed by hand";
+                    }
+                    if (change == 2) {
+                        copy_to_another_disk(changed.bridge);
+                        changed.where += ", the folder copied to another disk";
+                    }
+                    if (!started.insert(changed.resumable() + changed.trace + changed.acks).second) continue;
+                    RoadOptions restart;
+                    restart.run = 4;  // the line sends nothing more
+                    const Run restarted = start(changed, restart);
+                    ++roads;
+                    if (!restarted.broken.empty()) {
+                        findings.add(changed.where, restarted.broken);
+                        continue;
+                    }
+                    judged.last = after(changed, restarted.end);
+                    const std::vector<std::string> broken = check_invariants(judged);
+                    if (!broken.empty()) {
+                        keep("rotation-" + name + "-" + std::to_string(run) + "-" + std::to_string(i) + "-" +
+                             std::to_string(change));
+                    }
+                    findings.add(judged.last.where, broken);
+                    if (first_only() && findings.cases() > 0) break;
+                }
+                if (first_only() && findings.cases() > 0) break;
+            }
+            if (first_only() && findings.cases() > 0) break;
+
+            road = after(road, ran.end);
+            if (run < 3) rotate_log(road.bridge, style, dates[run - 1]);
+            // Someone tidies outbox/ by hand while the bridge is stopped: a
+            // settled program, its record written, is removed before its move.
+            if (run == 1) {
+                const std::vector<std::string> waiting = outbox_programs(road.bridge);
+                ASSERT_GE(waiting.size(), 2u) << name << ": the moves were not refused";
+                road.bridge.erase(waiting[1]);
+            }
+        }
+        if (first_only() && findings.cases() > 0) break;
+
+        // The road itself: every program delivered once, each record once
+        // across the log's copies, the first ones in a compressed copy.
+        Judged judged{road, {}, programs_of({0, 1, 2, 3}), true};
+        findings.add(name + ": the road without a crash", check_invariants(judged));
+        const std::string oldest = style == Rotation::numbered ? std::string(transfer_log_file) + ".2.gz"
+                                                               : std::string(transfer_log_file) + "-20261117.gz";
+        ASSERT_TRUE(road.bridge.contains(oldest)) << name << ": the log was not rotated twice";
+        EXPECT_NE(gunzip(*road.bridge[oldest]).find("\"program\":\"O1004\""), std::string::npos) << name;
+        for (const auto& [path, content] : road.bridge) {
+            EXPECT_FALSE(is_note(path)) << name << ": " << path << " outlived its program";
+        }
+        std::cout << "[ durability ] rotated " << name << ": " << noted_points << " crash points with a record on its way, "
+                  << other_points << " others\n";
+    }
+    EXPECT_EQ(findings.cases(), 0u) << findings.cases() << " of " << roads << " roads broke:" << findings.report();
+    std::cout << "[ durability ] rotated logs: " << points << " crash points tried, " << roads << " distinct roads judged, "
+              << late_look_ups << " of them with a look-up that failed until the log was rotated again\n";
 }
 
 // ---------------------------------------------------------------------------

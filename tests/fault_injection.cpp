@@ -318,10 +318,17 @@ public:
         }
     }
 
+    // A rename changes both folders it names: it fails when either is on
+    // the read-only disk.
     bool on_read_only_disk(const std::string& subject) const {
         if (plan_.image_path.empty()) return true;
-        const std::string path = absolute(subject.substr(0, subject.find(", ")).c_str());
-        return path == plan_.image_path || path.starts_with(plan_.image_path + "/");
+        for (size_t from = 0;;) {
+            const size_t comma = subject.find(", ", from);
+            const std::string path = absolute(subject.substr(from, comma - from).c_str());
+            if (path == plan_.image_path || path.starts_with(plan_.image_path + "/")) return true;
+            if (comma == std::string::npos) return false;
+            from = comma + 2;
+        }
     }
 
     Verdict fault(int error_number) {

@@ -333,6 +333,25 @@ TEST_P(FaultKinds, LeaveWhatALinuxDiskWould) {
 INSTANTIATE_TEST_SUITE_P(Model, FaultKinds, ::testing::ValuesIn(fault_kind_cases),
                          [](const ::testing::TestParamInfo<FaultKindCase>& param) { return param.param.name; });
 
+// A folder of its own turned read-only: a rename into it or out of it
+// fails, as it changes that folder too; one beside it does not.
+TEST_F(PowerCut, ARenameTouchingAReadOnlyFolderFails) {
+    const fs::path kept = root_ / "kept";
+    fs::create_directories(kept);
+    append_directly((root_ / "in").string(), "in");
+    append_directly((kept / "out").string(), "out");
+    append_directly((root_ / "beside").string(), "beside");
+    FaultPlan plan = FaultPlan::of_kind(FaultPlan::Kind::read_only, 1);
+    plan.image_path = kept.string();
+    FaultInjector injector(plan);
+    EXPECT_FALSE(os::rename((root_ / "in").string(), (kept / "in").string()).ok());
+    EXPECT_FALSE(os::rename((kept / "out").string(), (root_ / "out").string()).ok());
+    EXPECT_TRUE(os::rename((root_ / "beside").string(), (root_ / "moved").string()).ok());
+    EXPECT_EQ(read_directly((root_ / "in").string()), "in");
+    EXPECT_EQ(read_directly((kept / "out").string()), "out");
+    EXPECT_EQ(read_directly((root_ / "moved").string()), "beside");
+}
+
 // One run, observed at every call, sees each crash point as a run stopped
 // dead there would leave it; and the tree of the folder after the cut is
 // what the real power cut leaves.
