@@ -46,6 +46,9 @@ recorded-note        | src/service/record_journal.cpp | /^Status RecordJournal::
 rotated-copies       | src/service/record_journal.cpp | s/if \(!rotated_copy \&\& !is_at\(seen.value\(\), place\)\) continue;/if (!(rotated_copy \&\& name == log_name) \&\& !is_at(seen.value(), place)) continue;/ | a noted record is looked up in every rotated copy of the log
 compressed-copies    | src/service/record_journal.cpp | s/const bool compressed = name.ends_with\(".gz"\)/const bool compressed = false \&\& name.ends_with(".gz")/ | compressed copies are read through zlib
 note-without-mark    | src/queue/outbox_settlement.cpp | s/work = \&unfinished_.emplace_back\(\);/(void)journal_.forget(key); continue;/ | a note whose program has no mark is looked up, not dropped
+note-without-log     | src/service/record_journal.cpp | s/if \(!log \&\& entry.noted\) return log.error\(\);/if (!log) return log.error();/ | a record's note is written while the log cannot be opened
+receipt-waits-note   | src/queue/outbox_settlement.cpp | s/if \(!noted \&\& !entry.noted\) return noted.error\(\);/if (false) return noted.error();/ | a receipt is kept in rejected/ only once its record's note is on the disk
+unkept-lookup        | src/service/record_journal.cpp | /            return check\(entry\);/d | a record whose kept file was never made is looked up again without it before it is appended | record_journal_test
 claim-notes          | src/queue/outbox_claims.cpp | s/if \(state == RecordJournal::NoteState::recorded\) continue;/if (false) continue;/ | a claim's part whose record is written is not recorded again
 moved-folder-sync    | src/queue/outbox_settlement.cpp | /case Step::sync_move: \{/,/work.step = Step::forget_note;/{s/Status synced = os::sync_directory\(path\(outbox_folder, ""\)\);/Status synced = success();/} | a move is durable only once both folders are synced
 held-stored-once     | src/bridge/receiver.cpp  | s/if \(stored \&\& stored.value\(\)\) \{/if (false) {/ | a held copy whose program was stored is not stored again
@@ -80,7 +83,8 @@ tests=("${default_tests[@]}")
 # judged in minutes; 1 for all of them.
 export NCBRIDGE_FAULT_POINTS_STRIDE=${NCBRIDGE_MUTANT_STRIDE:-2}
 
-scratch=${NCBRIDGE_MUTANT_DIR:-/tmp/ncbridge-mutants}
+# One scratch folder per tree, so mutation runs of two checkouts never share it.
+scratch=${NCBRIDGE_MUTANT_DIR:-/tmp/ncbridge-mutants/$(basename "$source_tree")}
 # The tracked files as they are now, in a copy of their own: the mutants
 # never touch this tree.
 rm -rf "$scratch/tree" && mkdir -p "$scratch/tree" || exit 2
