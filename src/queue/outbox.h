@@ -113,6 +113,8 @@ public:
     // Keeps a receipt that will not be delivered, as it came, and appends
     // its record to transfers.log, with `why` as its detail; returns its
     // path below the root ("rejected/..."), or "" when rejected/ keeps none.
+    // The receipt goes there only once its record's note is on the disk:
+    // until then it waits with its record, under the name returned.
     Result<std::string> keep_rejected(std::string_view raw, const std::optional<std::string>& label,
                                       RejectReason reason, std::string_view why);
     // Appends the record of a program or receipt that is nowhere kept (one
