@@ -1467,10 +1467,12 @@ void Durability::fail_then_crash(int error_number, const char* name) {
     ASSERT_FALSE(calls_.empty());
     const std::vector<std::string> calls = calls_;
     const size_t stride = points_stride();
-    // The crash comes among the calls that follow the failure, before its retry.
-    constexpr size_t calls_before_the_retry = 4;
+    // The crash comes among the calls that follow the failure, before its
+    // retry: enough of them to reach the next file made whole (a receipt
+    // kept in rejected/ after its record's note failed, say).
+    constexpr size_t calls_before_the_retry = 8;
     Findings findings;
-    size_t roads = 0, failures = 0, restart_failures = 0, known_unfixed = 0;
+    size_t roads = 0, failures = 0, restart_failures = 0;
     std::unordered_set<std::string> started;
     // One road: the state a crash left after `before`, a start without
     // faults, judged.
@@ -1489,17 +1491,7 @@ void Durability::fail_then_crash(int error_number, const char* name) {
         road.windows.push_back(window_of(crashed, crashed.trace));
         road.required.merge(acknowledged(crashed));
         road.required.merge(programs_of({0, run}));
-        std::vector<std::string> broken = check_invariants(road);
-        // Known and not fixed yet: a damaged receipt whose record's note
-        // could not be written (the log could not be opened) is kept in
-        // rejected/ all the same, its record waits in memory, and a crash
-        // then loses the record. Counted and shown, so it is not forgotten.
-        if (broken == std::vector<std::string>{"transfers.log: the damaged receipt has 0 records"} &&
-            crashed.where.find(": open(" + std::string(transfer_log_file) + ")") != std::string::npos) {
-            if (known_unfixed++ == 0) std::cout << "[ durability ] known, not fixed: " << road.last.where << "\n";
-            return;
-        }
-        findings.add(road.last.where, broken);
+        findings.add(road.last.where, check_invariants(road));
     };
     for (size_t at = 1; at <= calls.size(); at += stride) {
         if (!changes(calls[at - 1])) continue;
@@ -1586,8 +1578,7 @@ void Durability::fail_then_crash(int error_number, const char* name) {
     EXPECT_EQ(findings.cases(), 0u) << findings.cases() << " of " << roads << " roads broke:" << findings.report();
     std::cout << "[ durability ] " << name << " then a crash: " << failures << " failures of the first start and "
               << restart_failures << " of restarts, each followed by a crash at the " << calls_before_the_retry
-              << " calls after it; " << roads << " distinct roads judged, " << known_unfixed
-              << " of them losing a damaged receipt's record (known, not fixed)\n";
+              << " calls after it; " << roads << " distinct roads judged\n";
 }
 
 // Roads from a folder in use for a while, crashed at every call of the first

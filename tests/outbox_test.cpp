@@ -436,41 +436,68 @@ std::vector<std::string> record_notes_in(const fs::path& root) {
     return notes;
 }
 
-// A receipt's note outlives its record neither when the folder's sync after
+// A record's note outlives its record neither when the folder's sync after
 // it fails nor when it cannot be removed at first: a note left behind would
 // have its record appended again by a start that no longer finds the log it
-// names (rotated away meanwhile).
-TEST_F(OutboxTest, AReceiptsNoteGoesOnceItsRecordIsWritten) {
-    auto outbox = open();
-    ASSERT_TRUE(outbox);
-    testing::CapturedStderr err;
-    os::system_calls.fsync = [](int fd) {
-        struct stat info {};
-        if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-            errno = ENOSPC;
-            return -1;
-        }
-        return ::fsync(fd);
+// names (rotated away meanwhile). A record of its own goes in at once; a
+// receipt waits for its note to be on the disk (a power cut may take a note
+// whose folder was not synced, and leave the receipt), and is then kept and
+// recorded.
+TEST_F(OutboxTest, ARecordsNoteGoesOnceItsRecordIsWritten) {
+    struct Case {
+        const char* name;
+        bool receipt;
     };
-    fail_note_removal = true;
-    os::system_calls.unlink = [](const char* path) {
-        if (fail_note_removal && std::string_view(path).find(".ncbridge.record.") != std::string_view::npos) {
-            errno = EIO;
-            return -1;
+    for (const Case c : {Case{"a record of its own", false}, Case{"a receipt", true}}) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : names_in(root_)) fs::remove_all(root_ / name);
+        auto outbox = open();
+        ASSERT_TRUE(outbox);
+        testing::CapturedStderr err;
+        os::system_calls.fsync = [](int fd) {
+            struct stat info {};
+            if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return ::fsync(fd);
+        };
+        fail_note_removal = true;
+        os::system_calls.unlink = [](const char* path) {
+            if (fail_note_removal && std::string_view(path).find(".ncbridge.record.") != std::string_view::npos) {
+                errno = EIO;
+                return -1;
+            }
+            return ::unlink(path);
+        };
+        if (c.receipt) {
+            EXPECT_EQ(outbox->keep_rejected("%\nO8\nG0", std::string("O8"), RejectReason::incomplete, "cut off").value(),
+                      "rejected/0000000001-O8.raw");
+        } else {
+            TransferRecord lost;
+            lost.program = "O8";
+            lost.outcome = TransferRecord::Outcome::rejected;
+            lost.reason = "lost";
+            outbox->record(lost);
         }
-        return ::unlink(path);
-    };
-    (void)outbox->keep_rejected("%\nO8\nG0", std::string("O8"), RejectReason::incomplete, "cut off");
-    EXPECT_EQ(lines_of(root_ / "transfers.log").size(), 1u);
-    EXPECT_EQ(record_notes_in(root_).size(), 1u);
-    os::system_calls = os::real_system_calls();
-    fail_note_removal = false;
-    outbox->finish_pending();
-    EXPECT_TRUE(record_notes_in(root_).empty()) << ::testing::PrintToString(record_notes_in(root_));
-    outbox.reset();
-    ASSERT_TRUE(open());
-    EXPECT_EQ(lines_of(root_ / "transfers.log").size(), 1u);
-    EXPECT_THAT(err.take(), HasSubstr("No space left on device"));
+        EXPECT_EQ(lines_of(root_ / "transfers.log").size(), c.receipt ? 0u : 1u);
+        EXPECT_FALSE(fs::exists(root_ / "rejected/0000000001-O8.raw"));
+        EXPECT_EQ(record_notes_in(root_).size(), 1u);
+        // The folders are synced again; the note cannot go yet.
+        os::system_calls.fsync = os::real_system_calls().fsync;
+        outbox->finish_pending();
+        EXPECT_EQ(lines_of(root_ / "transfers.log").size(), 1u);
+        EXPECT_EQ(fs::exists(root_ / "rejected/0000000001-O8.raw"), c.receipt);
+        EXPECT_EQ(record_notes_in(root_).size(), 1u);
+        os::system_calls = os::real_system_calls();
+        fail_note_removal = false;
+        outbox->finish_pending();
+        EXPECT_TRUE(record_notes_in(root_).empty()) << ::testing::PrintToString(record_notes_in(root_));
+        outbox.reset();
+        ASSERT_TRUE(open());
+        EXPECT_EQ(lines_of(root_ / "transfers.log").size(), 1u);
+        EXPECT_THAT(err.take(), HasSubstr("No space left on device"));
+    }
 }
 
 bool fail_folder_syncs = false;

@@ -100,6 +100,11 @@ protected:
             << place.device << " " << place.inode << " " << place.offset << "\n"
             << line;
     }
+    // A note of the line alone, as one is written while the log cannot be
+    // opened.
+    void leave_note(const std::string& key, const std::string& line) {
+        std::ofstream(root_ / (".ncbridge.record." + key)) << line;
+    }
 
     fs::path root_;
 };
@@ -213,7 +218,8 @@ TEST_F(RecordJournalTest, ARecordIsWrittenOnceWhileItsProgramCannotMoveOverTwoRo
 
 // Notes a stop left, each looked up wherever the log went, its record
 // appended only when it is in no copy: one whose program is still marked,
-// and one whose program was removed by hand.
+// one whose program was removed by hand, two of the line alone, and a
+// receipt's whose file was never kept, its record in without the file.
 TEST_F(RecordJournalTest, ANoteAStopLeftIsLookedUpInEveryCopyWithOrWithoutItsProgram) {
     fs::create_directories(root_ / "outbox");
     const std::string text = "%\nO7\n%";
@@ -229,8 +235,21 @@ TEST_F(RecordJournalTest, ANoteAStopLeftIsLookedUpInEveryCopyWithOrWithoutItsPro
         leave_note("0000000007-O7.nc", opened.value().place(), marked_line);
         leave_note("0000000008-O8.nc", opened.value().place(), removed_line);
     }
-    // The marked program's record went in before the stop, and the log was
-    // rotated by date and compressed since; the other's never went in.
+    const std::string written_line = format_transfer_record(a_record("outbox/0000000009-O9.nc"));
+    const std::string unwritten_line = format_transfer_record(a_record("outbox/0000000010-O10.nc"));
+    leave_note("0000000009-O9.nc", written_line);
+    leave_note("0000000010-O10.nc", unwritten_line);
+    TransferRecord receipt = a_record("");
+    receipt.queued_as.reset();
+    receipt.program = "O11";
+    receipt.kept_as = "rejected/0000000011-O11.raw";
+    leave_note("0000000011-O11.raw", format_transfer_record(receipt));
+    receipt.kept_as.clear();
+    append(log(), format_transfer_record(receipt));
+    // The marked program's record went in before the stop, as did one of
+    // those noted by their line alone, and the log was rotated by date and
+    // compressed since; the others never went in.
+    append(log(), written_line);
     append(log(), marked_line);
     fs::rename(log(), root_ / "transfers.log-20261216");
     compress(root_ / "transfers.log-20261216");
@@ -241,9 +260,81 @@ TEST_F(RecordJournalTest, ANoteAStopLeftIsLookedUpInEveryCopyWithOrWithoutItsPro
     const std::vector<std::string> records = every_record(root_);
     EXPECT_EQ(count_of(records, "\"queued_as\":\"outbox/0000000007-O7.nc\""), 1u);
     EXPECT_EQ(count_of(records, "\"queued_as\":\"outbox/0000000008-O8.nc\""), 1u) << "a note without a mark is no proof";
+    EXPECT_EQ(count_of(records, "\"queued_as\":\"outbox/0000000009-O9.nc\""), 1u);
+    EXPECT_EQ(count_of(records, "\"queued_as\":\"outbox/0000000010-O10.nc\""), 1u);
+    EXPECT_EQ(count_of(records, "\"program\":\"O11\""), 1u);
     EXPECT_EQ(slurp(root_ / "archive/0000000007-O7.nc"), text);
     for (const auto& entry : fs::directory_iterator(root_)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".ncbridge.record")) << entry.path();
+    }
+}
+
+// A damaged receipt is in rejected/ only with its record or a note that
+// makes it at the next start: kept while the log cannot be opened (the
+// note holds the line alone) and recorded once by the start after a stop;
+// held back while its note cannot be written, and kept and recorded once
+// the disk takes the note.
+TEST_F(RecordJournalTest, AReceiptIsKeptOnlyWithItsRecordOrANoteThatMakesIt) {
+    static const char* failing = nullptr;  // opens of names with this part fail with EIO
+    os::system_calls.open = [](const char* path, int flags, mode_t mode) {
+        if (failing != nullptr && std::string_view(path).find(failing) != std::string_view::npos) {
+            errno = EIO;
+            return -1;
+        }
+        return os::real_system_calls().open(path, flags, mode);
+    };
+    struct Case {
+        const char* name;
+        const char* failing;
+        bool kept_at_once;  // in rejected/ before the fault has passed
+        bool stops;         // the bridge stops while the fault lasts
+    };
+    const Case cases[] = {
+        {"the log cannot be opened, then a stop", "transfers.log", true, true},
+        {"the log cannot be opened for a while", "transfers.log", true, false},
+        {"the note cannot be written for a while", ".ncbridge.record.", false, false},
+        {"the note cannot be written, then a stop", ".ncbridge.record.", false, true},
+    };
+    const std::string receipt = "%\nO9\nG0 X\xC3(\n%";
+    const std::string kept_as = "rejected/0000000001-O9.raw";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(root_)) fs::remove_all(entry.path());
+        failing = nullptr;
+        auto outbox = open();
+        ASSERT_TRUE(outbox);
+        failing = c.failing;
+        {
+            testing::CapturedStderr err;
+            Result<std::string> kept = outbox->keep_rejected(receipt, std::string("O9"), RejectReason::not_utf8, "why");
+            ASSERT_TRUE(kept.ok()) << kept.error().description();
+            EXPECT_EQ(kept.value(), kept_as);
+            EXPECT_THAT(err.take(), HasSubstr("could not be recorded"));
+        }
+        EXPECT_EQ(fs::exists(root_ / kept_as), c.kept_at_once);
+        EXPECT_EQ(count_of(every_record(root_), "O9"), 0u);
+        if (c.stops) {
+            outbox.reset();
+            failing = nullptr;
+            outbox = open();
+            ASSERT_TRUE(outbox);
+        } else {
+            failing = nullptr;
+            testing::CapturedStderr err;
+            outbox->finish_pending();
+            EXPECT_THAT(err.take(), HasSubstr("up to date again"));
+        }
+        // Held in memory only, a receipt does not outlive a stop; kept, it
+        // is recorded once.
+        const bool kept = c.kept_at_once || !c.stops;
+        EXPECT_EQ(fs::exists(root_ / kept_as), kept);
+        if (kept) {
+            EXPECT_EQ(slurp(root_ / kept_as), receipt);
+        }
+        EXPECT_EQ(count_of(every_record(root_), "\"kept_as\":\"" + kept_as + "\""), kept ? 1u : 0u);
+        for (const auto& entry : fs::directory_iterator(root_)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".ncbridge.record")) << entry.path();
+        }
     }
 }
 

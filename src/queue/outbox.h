@@ -113,6 +113,8 @@ public:
     // Keeps a receipt that will not be delivered, as it came, and appends
     // its record to transfers.log, with `why` as its detail; returns its
     // path below the root ("rejected/..."), or "" when rejected/ keeps none.
+    // The receipt goes there only once its record's note is on the disk:
+    // until then it waits with its record, under the name returned.
     Result<std::string> keep_rejected(std::string_view raw, const std::optional<std::string>& label,
                                       RejectReason reason, std::string_view why);
     // Appends the record of a program or receipt that is nowhere kept (one
@@ -210,6 +212,7 @@ private:
     struct Unfinished {
         enum class Step {
             rebuild_record,  // found marked at a start, with no note: its record was never appended
+            keep_receipt,    // a receipt to keep in rejected/ once its record's note is on the disk
             mark,
             sync_mark,
             record,  // through the journal, until its note says it is written
@@ -224,6 +227,8 @@ private:
         // Its file was gone from outbox/ when it was to be marked.
         bool vanished = false;
         JournalEntry entry;
+        // The receipt that waits for its note (keep_receipt).
+        std::string receipt;
     };
 
     Outbox(std::string root, OutboxOptions options, RecordWritten record_written)
@@ -245,6 +250,11 @@ private:
     // is stored, even when the folder's sync failed: that sync is reported
     // and tried again.
     Status store(const char* folder, const std::string& name, std::string_view text);
+    // Keeps a receipt in rejected/ once its record's note is on the disk;
+    // its place there, or why it cannot be kept (its record then goes in
+    // without it). Leaves the step at keep_receipt while the note is not
+    // written.
+    Result<std::string> keep_receipt(Unfinished& work, std::string_view receipt);
     // Queues a program whose name is durably in outbox/; its path below the root.
     Result<std::string> queue_stored(const std::string& name);
     // Takes the oldest name off the queue (its file stays where it is).

@@ -60,31 +60,54 @@ Result<std::string> Outbox::keep_rejected(std::string_view raw, const std::optio
             record.kept_as = std::string(rejected_folder) + "/" + name.value();
             work.entry.key = name.value();
             // The record is noted before the receipt is kept, so a crash
-            // between the two leaves the note for the next start.
-            Status noted = journal_.write(work.entry, JournalEntry::Step::append);
-            if (!noted) report_trouble(work, noted.error());
-            Status stored = store(rejected_folder, name.value(), raw);
-            if (stored) {
-                kept = record.kept_as;
-                prune(rejected_folder, options_.rejected_keep);
-            } else {
-                kept = stored.error();
-            }
+            // between the two leaves the note for the next start; a receipt
+            // is never in rejected/ without its note or its record. One
+            // whose note cannot be written yet waits for it, with its record.
+            work.entry.note_required = true;
+            work.step = Unfinished::Step::keep_receipt;
+            kept = keep_receipt(work, raw);
+            if (work.step == Unfinished::Step::keep_receipt) work.receipt = raw;
         } else {
             kept = name.error();
         }
-        if (!kept) {
-            record.kept_as.clear();
-            work.entry.line.clear();
-            work.entry.log.reset();
-            work.entry.step = JournalEntry::Step::note;
-        }
+    }
+    if (work.step == Unfinished::Step::keep_receipt) {
+        // In the outbox's hands: kept under its name once its note is on
+        // the disk.
+        report_trouble(work, kept.error());
+        kept = record.kept_as;
+        unfinished_.push_back(std::move(work));
+        return kept;
     }
     Status recorded = advance(work);
     if (!recorded) {
         report_trouble(work, recorded.error());
         unfinished_.push_back(std::move(work));
     }
+    return kept;
+}
+
+Result<std::string> Outbox::keep_receipt(Unfinished& work, std::string_view receipt) {
+    JournalEntry& entry = work.entry;
+    Status noted = journal_.write(entry, JournalEntry::Step::append);
+    if (!noted && !entry.noted) return noted.error();
+    // Noted; the log may still be out of reach, and the record waits.
+    if (!noted) report_trouble(work, noted.error());
+    Result<std::string> kept = entry.record.kept_as;
+    Status stored = store(rejected_folder, entry.key, receipt);
+    if (stored) {
+        prune(rejected_folder, options_.rejected_keep);
+    } else {
+        // Recorded as not kept: its note is written again without the file.
+        kept = stored.error();
+        entry.record.kept_as.clear();
+        entry.line.clear();
+        entry.log.reset();
+        entry.noted = false;
+        entry.note_required = false;
+        entry.step = JournalEntry::Step::note;
+    }
+    work.step = Unfinished::Step::record;
     return kept;
 }
 
@@ -203,6 +226,13 @@ Status Outbox::advance(Unfinished& work) {
                 }
                 work.entry.step = JournalEntry::Step::note;
                 work.step = Step::record;
+                break;
+            }
+            case Step::keep_receipt: {
+                Result<std::string> kept = keep_receipt(work, work.receipt);
+                if (work.step == Step::keep_receipt) return kept.error();
+                if (!kept) report_trouble("The outbox could not be updated: " + kept.error().description() + "\n");
+                work.receipt = std::string();
                 break;
             }
             case Step::mark:
@@ -368,7 +398,7 @@ bool Outbox::mark_unfinished() const {
 
 void Outbox::report_trouble(const Unfinished& work, const Error& error) {
     using Step = Unfinished::Step;
-    if (work.step == Step::record || work.step == Step::rebuild_record) {
+    if (work.step == Step::record || work.step == Step::rebuild_record || work.step == Step::keep_receipt) {
         report_trouble("The transfer could not be recorded: " + error.description() + "\n");
     } else {
         report_trouble("The outbox could not be updated: " + error.description() + "\n");

@@ -36,22 +36,27 @@ using Json = nlohmann::json;
 // A note holds one record's line: a few hundred bytes, and the detail.
 constexpr size_t note_limit = 1024 * 1024;
 
-// A note: "<device> <inode> <offset>\n<line>".
+// A note: "<device> <inode> <offset>\n<line>", or "<line>" alone when the
+// log had no place to give (inode 0).
 std::string note_text(const LogPlace& place, std::string_view line) {
+    if (place.inode == 0) return std::string(line);
     return std::to_string(place.device) + " " + std::to_string(place.inode) + " " + std::to_string(place.offset) +
            "\n" + std::string(line);
 }
 
 std::optional<std::pair<LogPlace, std::string>> parse_note(std::string_view text) {
     LogPlace place;
-    uint64_t* fields[] = {&place.device, &place.inode, &place.offset};
-    for (size_t i = 0; i < 3; ++i) {
-        const auto number = leading_number(text);
-        if (!number) return std::nullopt;
-        *fields[i] = number->first;
-        text.remove_prefix(number->second);
-        if (text.empty() || text.front() != (i < 2 ? ' ' : '\n')) return std::nullopt;
-        text.remove_prefix(1);
+    if (!text.starts_with('{')) {
+        uint64_t* fields[] = {&place.device, &place.inode, &place.offset};
+        for (size_t i = 0; i < 3; ++i) {
+            const auto number = leading_number(text);
+            if (!number) return std::nullopt;
+            *fields[i] = number->first;
+            text.remove_prefix(number->second);
+            if (text.empty() || text.front() != (i < 2 ? ' ' : '\n')) return std::nullopt;
+            text.remove_prefix(1);
+        }
+        if (place.inode == 0) return std::nullopt;
     }
     if (text.size() < 2 || text.front() != '{' || text.back() != '\n' || text.find('\n') != text.size() - 1) {
         return std::nullopt;
@@ -267,6 +272,7 @@ Result<std::optional<JournalEntry>> RecordJournal::pending_entry(std::string_vie
     entry.key = std::string(key);
     entry.place = parsed->first;
     entry.line = parsed->second;
+    entry.noted = true;
     if (std::optional<TransferRecord> record = parse_transfer_record(entry.line)) entry.record = std::move(*record);
     entry.step = JournalEntry::Step::check;
     return std::optional<JournalEntry>(std::move(entry));
@@ -347,21 +353,30 @@ Status RecordJournal::write(JournalEntry& entry, JournalEntry::Step until) {
 }
 
 // The note first, with the log file opened: the line goes to the file the
-// note names even when logrotate moves it in between.
+// note names even when logrotate moves it in between. A log that cannot be
+// opened gets a note of the line alone, so the record is on the disk in
+// some form before anything that names it is.
 Status RecordJournal::note(JournalEntry& entry) {
     if (entry.line.empty()) entry.line = format_transfer_record(entry.record);
     if (entry.key.empty()) entry.key = os::unique_name_part();
     entry.log.reset();
     Result<TransferLogAppend> log = TransferLogAppend::open(log_path().c_str());
-    if (!log) return log.error();
-    const LogPlace place = log.value().place();
+    // The note in place is looked up wherever the line goes: it is not
+    // written again for every try to open the log.
+    if (!log && entry.noted) return log.error();
+    const LogPlace place = log ? log.value().place() : LogPlace{};
     Status written = replace_file(note_path(entry.key, NoteState::pending), note_text(place, entry.line),
                                   Durability::durable);
+    if (written) entry.noted = true;
+    if (!log) return log.error();
     // Whoever keeps the note tells by it later whether the record was
-    // written: without one, the record must wait. A record of its own goes
-    // in without; its note may be in place all the same (only the folder's
-    // sync failed), and goes once the record is written, like any other.
-    if (!written && entry.keep_note) return written;
+    // written: without one, the record must wait, as it must when the disk
+    // holds something that names it (a note whose folder's sync failed may
+    // be lost to a power cut, the thing that names the record not). A
+    // record of its own goes in without; its note may be in place all the
+    // same (only the folder's sync failed), and goes once the record is
+    // written, like any other.
+    if (!written && (entry.keep_note || entry.note_required)) return written;
     entry.place = place;
     entry.log.emplace(std::move(log).value());
     entry.step = JournalEntry::Step::append;
@@ -382,6 +397,10 @@ Status RecordJournal::check(JournalEntry& entry) {
         if (parse_transfer_record(entry.line)) {
             entry.record.kept_as.clear();
             entry.line = format_transfer_record(entry.record);
+            // The line without the file may be in already: its run wrote it
+            // after the file could not be kept, and stopped before its note
+            // (which it could not write again) went.
+            return check(entry);
         }
     }
     entry.step = JournalEntry::Step::note;

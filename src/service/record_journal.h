@@ -2,18 +2,25 @@
 // whatever a crash, a power cut or logrotate does meanwhile.
 //
 // A record is noted before it is appended, in a small file of the working
-// directory, ".ncbridge.record.<key>": the log file by its identity (device,
-// inode), its size before the record, and the record's line. The line is
-// then appended and synced, and in the same step the note says so: it is
-// renamed to ".ncbridge.recorded.<key>", for whoever must tell later that
-// the record is written (a settlement until its program is moved on, a
-// claim until it is retired), or it goes. So only a note of the first form
-// leaves a doubt, and only for a record that was on its way when the bridge
-// stopped. A start settles that doubt by looking for the line in every file
-// of the log's folder that can hold it: the file of the noted identity
-// under whatever name logrotate gave it, and every rotated copy of the log
-// (".1", "-20261217", compressed ".gz" ones too); the line is appended only
-// when it is in none.
+// directory, ".ncbridge.record.<key>", in one of two forms:
+//
+//   "<device> <inode> <offset>\n<line>"  the log file by its identity, its
+//                                        size before the record, the line;
+//   "<line>"                             the line alone, when the log could
+//                                        not be opened: the note never waits
+//                                        for the log.
+//
+// The line is then appended and synced, and in the same step the note says
+// so: it is renamed to ".ncbridge.recorded.<key>", for whoever must tell
+// later that the record is written (a settlement until its program is moved
+// on, a claim until it is retired), or it goes. So only a note of the first
+// kind leaves a doubt, and only for a record that was on its way when the
+// bridge stopped. A start settles that doubt by looking for the line in
+// every file of the log's folder that can hold it: the file of the noted
+// identity under whatever name logrotate gave it, and every rotated copy of
+// the log (".1", "-20261217", compressed ".gz" ones too), from the noted
+// offset on, or from their starts for a note of the line alone; the line is
+// appended only when it is in none.
 //
 // The look-up cannot work when the log is copied and truncated in place
 // (logrotate's copytruncate): the file keeps its identity while the noted
@@ -49,9 +56,15 @@ struct JournalEntry {
     std::string key;
     // The note stays, saying the record is written, until forget(key).
     bool keep_note = false;
+    // The record does not go in without its note: something on the disk
+    // names it already (a receipt kept in rejected/).
+    bool note_required = false;
+    // Its note is on the disk: whatever becomes of the record now, a start
+    // finds it.
+    bool noted = false;
     Step step = Step::note;
     std::string line;  // the record's line, once noted
-    LogPlace place;    // where the note says it goes
+    LogPlace place;    // where the note says it goes; none (inode 0) when the log could not be opened
     std::optional<TransferLogAppend> log;
 };
 
@@ -68,7 +81,9 @@ public:
     // Advances `entry` until `until` (or done). Every record reaches
     // transfers.log through here. A step that fails is tried again by the
     // next call; a record whose note cannot be written waits for it when
-    // its note is kept, and goes in without one otherwise.
+    // its note is kept or required, and goes in without one otherwise. A
+    // log that cannot be opened is no reason to wait for the note: the
+    // note is written without the log's place, and the record waits.
     Status write(JournalEntry& entry, JournalEntry::Step until = JournalEntry::Step::done);
 
     enum class NoteState { none, pending, recorded };
@@ -106,7 +121,8 @@ std::optional<TransferRecord> parse_transfer_record(std::string_view line);
 // True when the line `line` was appended at or after `place` to the log at
 // `log_path`: looked for in the file of that identity, wherever in the log's
 // folder it is, and in every rotated copy of the log there (any name that
-// begins with the log's, compressed ones read through zlib).
+// begins with the log's, compressed ones read through zlib). A place of
+// inode 0 (none) names no file: every copy is read from its start.
 Result<bool> log_folder_holds(const std::string& log_path, const LogPlace& place, std::string_view line);
 
 // True when `text` is anywhere in the log at `log_path` or a rotated copy
