@@ -56,7 +56,7 @@ std::optional<std::pair<LogPlace, std::string>> parse_note(std::string_view text
             if (text.empty() || text.front() != (i < 2 ? ' ' : '\n')) return std::nullopt;
             text.remove_prefix(1);
         }
-        if (place.inode == 0) return std::nullopt;
+        // Inode 0 names no file: looked up as a note of the line alone.
     }
     if (text.size() < 2 || text.front() != '{' || text.back() != '\n' || text.find('\n') != text.size() - 1) {
         return std::nullopt;
