@@ -1168,6 +1168,15 @@ protected:
         return once;
     }
 
+    // A bridge that cannot start under a fault stops, and its service
+    // manager starts it again: that line is no broken invariant. Takes it
+    // out of `broken`; true when it was there.
+    static bool did_not_start(std::vector<std::string>& broken) {
+        return std::erase_if(broken, [](const std::string& line) {
+                   return line.starts_with("start: the outbox could not be opened");
+               }) > 0;
+    }
+
     // A fault that the program meets where it was planned, at the call the
     // fault-free start makes there; anything else is a run that went
     // elsewhere, which proves nothing about the call it names.
@@ -1228,9 +1237,7 @@ protected:
             // A bridge that cannot start under a fault stops, and its service
             // manager starts it again; once the fault has passed, it must
             // start. What its line sent meanwhile was never acknowledged.
-            const bool not_started = std::erase_if(first.broken, [](const std::string& line) {
-                return line.starts_with("start: the outbox could not be opened");
-            }) > 0;
+            const bool not_started = did_not_start(first.broken);
             std::vector<std::string> broken = first.broken;
             if (kind == FaultPlan::Kind::read_only) {
                 // The disk turns read-only at `at`: the first call after it
@@ -1505,9 +1512,7 @@ void Durability::fail_then_crash(int error_number, const char* name) {
         std::vector<std::string> broken = first.broken;
         // A start that cannot open its outbox touched nothing to crash in:
         // the sweeps of single failures follow it.
-        if (std::erase_if(broken, [](const std::string& line) {
-                return line.starts_with("start: the outbox could not be opened");
-            }) > 0 && broken.empty()) {
+        if (did_not_start(broken) && broken.empty()) {
             continue;
         }
         for (std::string& line : reached_where_planned(first, calls[at - 1])) broken.push_back(std::move(line));
@@ -1552,9 +1557,7 @@ void Durability::fail_then_crash(int error_number, const char* name) {
             const Run second = start(crashed, options);
             ++restart_failures;
             std::vector<std::string> broken = second.broken;
-            if (std::erase_if(broken, [](const std::string& line) {
-                    return line.starts_with("start: the outbox could not be opened");
-                }) > 0 && broken.empty()) {
+            if (did_not_start(broken) && broken.empty()) {
                 continue;
             }
             for (std::string& line : reached_where_planned(second, restart_calls[at - 1])) broken.push_back(std::move(line));
@@ -1733,9 +1736,7 @@ TEST_F(Durability, RoadsFromAUsedFolderNeverNameTwoProgramsWithOneNumber) {
                 const Run failed = start(world, options);
                 const std::string where = std::string(used.name) + ": " + std::strerror(error) + " at " + site;
                 std::vector<std::string> broken = failed.broken;
-                const bool not_started = std::erase_if(broken, [](const std::string& line) {
-                    return line.starts_with("start: the outbox could not be opened");
-                }) > 0;
+                const bool not_started = did_not_start(broken);
                 for (std::string& line : reached_where_planned(failed, site)) broken.push_back(std::move(line));
                 for (std::string& line : numbers_past_the_counter(failed.end.bridge)) broken.push_back(std::move(line));
                 if (!broken.empty()) {
