@@ -750,6 +750,9 @@ struct Judged {
     // Delivered, then removed by hand from outbox/ before anything on the
     // disk said so (no record's note): no start can know to record them.
     std::set<std::string> untraceable = {};
+    // Removed by hand from outbox/ after their records were written: not in
+    // archive/ or rejected/, whatever their records say.
+    std::set<std::string> removed_by_hand = {};
 };
 
 std::vector<std::string> check_invariants(const Judged& road) {
@@ -915,6 +918,28 @@ std::vector<std::string> check_invariants(const Judged& road) {
         }
         if (!delivered && outcome == "delivered") {
             broken.push_back("transfers.log: " + program.label + " is recorded as delivered but never was");
+        }
+    }
+    // Kept: the newest program or receipt a record says archive/ or
+    // rejected/ keeps is there (older ones may be pruned). A move or a
+    // receipt that a folder's sync left behind would be in neither folder.
+    std::map<std::string, std::pair<uint64_t, std::string>> newest_kept;  // folder -> (number, path)
+    for (const std::string& line : log_lines) {
+        if (line.empty() || line.front() != '{' || line.back() != '}') continue;
+        const std::optional<std::string> kept_as = json_field(line, "kept_as");
+        if (!kept_as || *kept_as == "null") continue;
+        const std::optional<std::string> label = json_field(line, "program");
+        if (label && road.removed_by_hand.contains(*label)) continue;
+        const std::optional<uint64_t> number = sequence_of(*kept_as);
+        const std::string folder = fs::path(*kept_as).parent_path().string();
+        if (!number) continue;
+        auto [it, fresh] = newest_kept.try_emplace(folder, *number, *kept_as);
+        if (!fresh && *number > it->second.first) it->second = {*number, *kept_as};
+    }
+    for (const auto& [folder, newest] : newest_kept) {
+        const auto kept = last.bridge.find(newest.second);
+        if (kept == last.bridge.end() || !kept->second) {
+            broken.push_back("kept: " + newest.second + " is recorded as kept and is not there");
         }
     }
     if (receipt_records > 1 || (road.receipt_required && receipt_records == 0)) {
@@ -2085,6 +2110,7 @@ TEST_F(Durability, EveryOutcomeIsRecordedOnceAcrossEveryCopyOfTheRotatedLog) {
         };
         World road = first_world();
         road.bridge[archive_folder] = std::nullopt;
+        std::set<std::string> removed_by_hand;
         std::unordered_set<std::string> started;
         size_t noted_points = 0, other_points = 0;
         // Three starts: in the first two archive/ refuses every move (it
@@ -2131,6 +2157,7 @@ TEST_F(Durability, EveryOutcomeIsRecordedOnceAcrossEveryCopyOfTheRotatedLog) {
                 if (record_written_unsettled(crashed.bridge)) {
                     Judged judged{{}, {window_of(crashed, crashed.trace)}, acknowledged(crashed), receipt};
                     judged.required.merge(programs_of({0}));
+                    judged.removed_by_hand = removed_by_hand;
                     look_up_late(crashed, judged, run);
                     if (first_only() && findings.cases() > 0) break;
                 }
@@ -2143,11 +2170,13 @@ TEST_F(Durability, EveryOutcomeIsRecordedOnceAcrossEveryCopyOfTheRotatedLog) {
                     World changed = crashed;
                     Judged judged{{}, {window_of(crashed, crashed.trace)}, acknowledged(crashed), receipt};
                     judged.required.merge(programs_of({0}));
+                    judged.removed_by_hand = removed_by_hand;
                     const std::vector<std::string> waiting = outbox_programs(changed.bridge);
                     if (change >= 1 && !waiting.empty()) {
                         const std::string& removed = waiting.front();
                         if (const std::optional<std::string> label = label_of_text(*changed.bridge[removed])) {
                             judged.required.erase(*label);
+                            judged.removed_by_hand.insert(*label);
                             if (!noted(changed.bridge, removed)) judged.untraceable.insert(*label);
                         }
                         changed.bridge.erase(removed);
@@ -2186,6 +2215,9 @@ TEST_F(Durability, EveryOutcomeIsRecordedOnceAcrossEveryCopyOfTheRotatedLog) {
             if (run == 1) {
                 const std::vector<std::string> waiting = outbox_programs(road.bridge);
                 ASSERT_GE(waiting.size(), 2u) << name << ": the moves were not refused";
+                if (const std::optional<std::string> label = label_of_text(*road.bridge[waiting[1]])) {
+                    removed_by_hand.insert(*label);
+                }
                 road.bridge.erase(waiting[1]);
             }
         }
@@ -2194,6 +2226,7 @@ TEST_F(Durability, EveryOutcomeIsRecordedOnceAcrossEveryCopyOfTheRotatedLog) {
         // The road itself: every program delivered once, each record once
         // across the log's copies, the first ones in a compressed copy.
         Judged judged{road, {}, programs_of({0, 1, 2, 3}), true};
+        judged.removed_by_hand = removed_by_hand;
         findings.add(name + ": the road without a crash", check_invariants(judged));
         const std::string oldest = style == Rotation::numbered ? std::string(transfer_log_file) + ".2.gz"
                                                                : std::string(transfer_log_file) + "-20261117.gz";

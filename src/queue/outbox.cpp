@@ -230,25 +230,16 @@ Status Outbox::reserve_numbers(uint64_t last) {
     return success();
 }
 
-Status Outbox::store(const char* folder, const std::string& name, std::string_view text) {
+Result<bool> Outbox::store(const char* folder, const std::string& name, std::string_view text) {
     Result<ReplacementFile> file = ReplacementFile::create(path(folder, name));
     if (!file) return file.error();
     Status written = file.value().write(text);
-    if (!written) return written;
+    if (!written) return written.error();
     Status committed = file.value().commit(Durability::durable);
-    if (committed) {
-        // This folder's sync covers the renames of earlier files too.
-        std::lock_guard lock(mutex_);
-        unsynced_folders_.erase(folder);
-        return success();
-    }
-    if (!file.value().in_place()) return committed;
-    {
-        std::lock_guard lock(mutex_);
-        unsynced_folders_.insert(folder);
-    }
+    if (committed) return true;
+    if (!file.value().in_place()) return committed.error();
     report_trouble("The outbox could not be updated: " + committed.error().description() + "\n");
-    return success();
+    return false;
 }
 
 Result<std::string> Outbox::put(std::string_view program, const std::optional<std::string>& label,

@@ -213,6 +213,7 @@ private:
         enum class Step {
             rebuild_record,  // found marked at a start, with no note: its record was never appended
             keep_receipt,    // a receipt to keep in rejected/ once its record's note is on the disk
+            sync_receipt,    // the receipt is in rejected/, whose sync failed: its record waits for it
             mark,
             sync_mark,
             record,  // through the journal, until its note says it is written
@@ -246,10 +247,10 @@ private:
     Status reserve_numbers(uint64_t last);
     Status take_lock();
     Status read_recorded_sequence();
-    // Writes a new file durably into `folder`. A file whose name is in place
-    // is stored, even when the folder's sync failed: that sync is reported
-    // and tried again.
-    Status store(const char* folder, const std::string& name, std::string_view text);
+    // Writes a new file durably into `folder`: true. False when its name is
+    // in place but the folder's sync failed (reported): a power cut may
+    // still take it, so nothing may say it is kept until that sync is made.
+    Result<bool> store(const char* folder, const std::string& name, std::string_view text);
     // Keeps a receipt in rejected/ once its record's note is on the disk;
     // its place there, or why it cannot be kept (its record then goes in
     // without it). Leaves the step at keep_receipt while the note is not

@@ -94,7 +94,13 @@ Result<std::string> Outbox::keep_receipt(Unfinished& work, std::string_view rece
     // Noted; the log may still be out of reach, and the record waits.
     if (!noted) report_trouble(work, noted.error());
     Result<std::string> kept = entry.record.kept_as;
-    Status stored = store(rejected_folder, entry.key, receipt);
+    Result<bool> stored = store(rejected_folder, entry.key, receipt);
+    if (stored && !stored.value()) {
+        // In place, not durable: a record saying it is kept would outlive
+        // it in a power cut.
+        work.step = Unfinished::Step::sync_receipt;
+        return kept;
+    }
     if (stored) {
         prune(rejected_folder, options_.rejected_keep);
     } else {
@@ -233,6 +239,13 @@ Status Outbox::advance(Unfinished& work) {
                 if (work.step == Step::keep_receipt) return kept.error();
                 if (!kept) report_trouble("The outbox could not be updated: " + kept.error().description() + "\n");
                 work.receipt = std::string();
+                break;
+            }
+            case Step::sync_receipt: {
+                Status synced = os::sync_directory(path(rejected_folder, ""));
+                if (!synced) return synced;
+                prune(rejected_folder, options_.rejected_keep);
+                work.step = Step::record;
                 break;
             }
             case Step::mark:
