@@ -702,7 +702,13 @@ TEST_F(ServiceBridge, NcbridgeStatusShowsTheControllerTheWaitingProgramAndTheLas
 
     std::filesystem::remove(away);
     ASSERT_TRUE(wait_for(out_, downloaded, 1, 90s)) << err_;
-    ASSERT_TRUE(wait_until([&] { return read_metrics(file)["ncbridge_outbox_programs" + line] == 0; })) << err_;
+    // The delivery is in the metrics once they name the last program; the
+    // outbox may be empty a write before that.
+    ASSERT_TRUE(wait_until([&] {
+        std::map<std::string, double> metrics = read_metrics(file);
+        return metrics["ncbridge_outbox_programs" + line] == 0 &&
+               metrics["ncbridge_last_program_info{line=\"" + pty_.path + "\",program=\"O42\"}"] == 1;
+    })) << err_;
     shown = ncbridge_status(folders);
     EXPECT_THAT(shown, ::testing::ContainsRegex("\nwork +up +up +0 +O42 [0-9:]+ +1\n")) << shown;
     EXPECT_THAT(shown, HasSubstr("1 bridge: none needs attention")) << shown;
