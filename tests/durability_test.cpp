@@ -949,6 +949,11 @@ std::vector<std::string> check_invariants(const Judged& road) {
     return broken;
 }
 
+// Whether the record keyed `key` has a note, of either kind.
+bool has_note(const Tree& tree, const std::string& key) {
+    return tree.contains(std::string(record_note_prefix) + key) || tree.contains(std::string(recorded_note_prefix) + key);
+}
+
 // What a crash may leave: a settled program's record that is written is
 // known to be written without searching the log for it. A program still
 // marked in outbox/ whose record is in transfers.log keeps its note until
@@ -967,9 +972,7 @@ std::vector<std::string> check_crash_state(const Tree& bridge) {
         if (!content || !path.starts_with(folder)) continue;
         const auto marked = outbox_names::marked_name(path.substr(folder.size()));
         if (!marked || !recorded.contains(folder + marked->first)) continue;
-        const bool noted = bridge.contains(std::string(record_note_prefix) + marked->first) ||
-                           bridge.contains(std::string(recorded_note_prefix) + marked->first);
-        if (!noted) {
+        if (!has_note(bridge, marked->first)) {
             broken.push_back("settled: " + path +
                              " is marked and its record written, and no note says so: a start must search the log");
         }
@@ -1191,6 +1194,17 @@ protected:
         EXPECT_TRUE(broken.empty()) << "without faults: " << ::testing::PrintToString(broken);
         EXPECT_EQ(acknowledged(road.last), programs_of({0, 1, 2}));
         return once;
+    }
+
+    // Start `run`, whose call `at` fails with `error_number`, observed at
+    // the calls after it.
+    static RoadOptions failing_at(size_t at, int error_number, int run = 1) {
+        RoadOptions options;
+        options.run = run;
+        options.plan = FaultPlan::fail(at, error_number);
+        options.observe = true;
+        options.observe_after = at;
+        return options;
     }
 
     // A bridge that cannot start under a fault stops, and its service
@@ -1527,10 +1541,7 @@ void Durability::fail_then_crash(int error_number, const char* name) {
     };
     for (size_t at = 1; at <= calls.size(); at += stride) {
         if (!changes(calls[at - 1])) continue;
-        RoadOptions options;
-        options.plan = FaultPlan::fail(at, error_number);
-        options.observe = true;
-        options.observe_after = at;
+        RoadOptions options = failing_at(at, error_number);
         options.observe_calls = calls_before_the_retry;
         const Run first = start(first_world(), options);
         ++failures;
@@ -1573,11 +1584,7 @@ void Durability::fail_then_crash(int error_number, const char* name) {
         const std::vector<std::string> restart_calls = std::exchange(calls_, calls);
         for (size_t at = 1 + i % call_stride; at <= restart_calls.size(); at += call_stride) {
             if (!changes(restart_calls[at - 1])) continue;
-            RoadOptions options;
-            options.run = 2;
-            options.plan = FaultPlan::fail(at, error_number);
-            options.observe = true;
-            options.observe_after = at;
+            RoadOptions options = failing_at(at, error_number, 2);
             options.observe_calls = calls_before_the_retry;
             const Run second = start(crashed, options);
             ++restart_failures;
@@ -1994,11 +2001,9 @@ std::optional<std::string> label_of_text(const std::string& text) {
 
 // Whether a note of the program queued as `path` (marked or not) is there.
 bool noted(const Tree& tree, const std::string& path) {
-    std::string key = fs::path(path).filename().string();
-    for (const char* mark : {".delivered", ".duplicate", ".refused"}) {
-        if (key.ends_with(mark)) key.resize(key.size() - std::strlen(mark));
-    }
-    return tree.contains(std::string(record_note_prefix) + key) || tree.contains(std::string(recorded_note_prefix) + key);
+    const std::string name = fs::path(path).filename().string();
+    const auto marked = outbox_names::marked_name(name);
+    return has_note(tree, marked ? marked->first : name);
 }
 
 // Whether a note left a doubt (".ncbridge.record.*") whose record is in the
@@ -2058,11 +2063,7 @@ TEST_F(Durability, EveryOutcomeIsRecordedOnceAcrossEveryCopyOfTheRotatedLog) {
             ASSERT_NE(found, calls_.end()) << crashed.where << ": the record was never looked up";
             const size_t at = static_cast<size_t>(found - calls_.begin()) + 1;
             const std::string look_up = *found;
-            RoadOptions failing;
-            failing.run = 4;
-            failing.plan = FaultPlan::fail(at, EIO);
-            failing.observe = true;
-            failing.observe_after = at;
+            RoadOptions failing = failing_at(at, EIO, 4);
             failing.list_calls = true;
             const Run failed = start(crashed, failing);
             std::vector<std::string> broken = failed.broken;
